@@ -1,0 +1,50 @@
+// The tool's error family: every failure it reports travels as one of these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace activation {
+
+// Base of every error the console run reports itself. Carries the name of its
+// concrete class (shown to the user) and a human-readable message.
+class Exception {
+public:
+    virtual ~Exception() = default;
+
+    // The concrete class's name, e.g. u"EInOutError".
+    const std::u16string& ClassName() const noexcept { return className_; }
+    // What went wrong, in plain words; ASCII for every error the tool raises.
+    const std::u16string& Message() const noexcept { return message_; }
+
+protected:
+    Exception(std::u16string_view className, std::u16string_view message)
+        : className_(className), message_(message) {}
+
+private:
+    std::u16string className_;
+    std::u16string message_;
+};
+
+// A console read or write failed. The message is "Disk full",
+// "File access denied" or "I/O error N" with N the system's error number.
+class EInOutError : public Exception {
+public:
+    explicit EInOutError(std::u16string_view message) : Exception(u"EInOutError", message) {}
+};
+
+// The report file could not be opened, read or decoded.
+class ReportLoadError : public Exception {
+public:
+    explicit ReportLoadError(std::u16string_view message)
+        : Exception(u"ReportLoadError", message) {}
+};
+
+// Memory ran out; the console run turns std::bad_alloc into this so that the
+// user sees one plain line instead of a crash report.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception(u"EOutOfMemory", u"Out of memory") {}
+};
+
+}  // namespace activation

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and
+# this machine lacks. Run as root; does nothing when all is present.
+set -euo pipefail
+
+needed=()
+have() { command -v "$1" >/dev/null 2>&1; }
+have cmake || needed+=(cmake)
+have g++ || needed+=(g++)
+have make || needed+=(make)
+have python3 || needed+=(python3)
+[ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+have x86_64-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-x86-64-posix)
+have i686-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-i686-posix)
+have x86_64-w64-mingw32-objdump || needed+=(binutils-mingw-w64-x86-64)
+have i686-w64-mingw32-objdump || needed+=(binutils-mingw-w64-i686)
+# Only 64-bit Wine: this kernel cannot run 32-bit code, so no i386 architecture.
+have wine || needed+=(wine)
+[ -x /usr/lib/wine/wine64 ] || needed+=(wine64)
+
+if [ ${#needed[@]} -gt 0 ]; then
+  echo "installing: ${needed[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${needed[@]}"
+fi

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs all the tests: natively, and the Windows
+# build under Wine. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in native win64 win32; do
+  echo "=== configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+status=0
+for preset in native win64; do
+  echo "=== tests: $preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status
