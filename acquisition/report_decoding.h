@@ -1,0 +1,37 @@
+// Turns the bytes of a report file into a ReportText: encoding by byte-order
+// mark, end of text at the first NUL, and every line end made CR LF.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "analysis/report_text.h"
+
+namespace activation {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Decodes bytes in the system's ANSI code page. Never fails on content.
+using AnsiDecoder = std::function<std::u16string(ByteSpan)>;
+
+// Decodes a whole report file: EF BB BF selects UTF-8, FF FE UTF-16 LE, FE FF
+// UTF-16 BE (the mark is skipped); anything else goes through `decodeAnsi`.
+// UTF-8 is strict: an overlong form, a surrogate, a code point above U+10FFFF,
+// a stray or missing continuation byte throws ReportLoadError. UTF-16 keeps
+// lone surrogates and drops a trailing odd byte. The result ends before its
+// first NUL. Running out of memory throws ReportLoadError too.
+std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
+
+// Splits decoded text into lines (a line ends at CR LF, CR or LF; LF CR is two
+// line ends) and joins them again with CR LF after every line, the last one
+// included. A line end at the very end adds no empty line; empty text gives an
+// empty ReportText. Throws std::bad_alloc when memory runs out.
+ReportText JoinReportLines(std::u16string_view text);
+
+// DecodeReportBytes followed by JoinReportLines: the ReportText for the bytes
+// of a report file.
+ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
+
+}  // namespace activation

@@ -1,0 +1,41 @@
+// Windows side of getting the report: starting the licensing script, finding
+// the temporary folder, and loading the report file it leaves there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "analysis/report_text.h"
+
+namespace activation {
+
+// Name of the report file in the temporary folder.
+inline constexpr std::u16string_view kReportFileName = u"_activation.txt";
+
+// Starts the licensing script hidden through the command interpreter, with its
+// license information redirected into %temp%\_activation.txt, then pauses
+// 3000 ms: the script gets that long to write its report. Raises nothing; the
+// outcome shows only in the report file.
+void LaunchLicenseScript();
+
+// The temporary folder as the system reports it, with its trailing backslash;
+// the whole path even when it is longer than MAX_PATH; empty when the system
+// call fails.
+std::u16string GetTempDirectory();
+
+// Deletes the report an earlier run left in the temporary folder. True when no
+// report is there any more (also when there was none); false when one is there
+// and could not be deleted.
+bool RemoveEarlierReport();
+
+// Loads the report file at `path` into a ReportText: opened for reading while
+// sharing read access only, so a file still open for writing is refused; read
+// in one request; decoded by byte-order mark or else in the ANSI code page
+// (GetACP). Throws ReportLoadError when the file cannot be opened, read into
+// memory or decoded.
+ReportText LoadReportFile(const std::u16string& path);
+
+// LoadReportFile on _activation.txt in the temporary folder.
+ReportText LoadReportText();
+
+}  // namespace activation

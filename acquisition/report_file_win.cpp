@@ -1,0 +1,130 @@
+// Launching the licensing script and loading its report file, on Windows.
+#include "acquisition/report_file.h"
+
+#include <climits>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "acquisition/report_decoding.h"
+#include "acquisition/windows_api.h"
+#include "analysis/exception.h"
+
+namespace activation {
+namespace {
+
+constexpr DWORD kScriptWaitMs = 3000;
+constexpr DWORD kTempPathBufferChars = MAX_PATH;  // 260
+
+// %windir% and %temp% are left for the command interpreter to expand.
+constexpr wchar_t kScriptParameters[] =
+    L"/c cscript.exe //nologo %windir%\\system32\\\\slmgr.vbs -dli > "
+    L"\"%temp%\\_activation.txt\"";
+static_assert(sizeof(kScriptParameters) / sizeof(wchar_t) - 1 == 84);
+
+std::u16string ReportPath() {
+    return GetTempDirectory() + std::u16string(kReportFileName);
+}
+
+std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::bad_alloc();  // beyond what one conversion call can take
+    }
+    const auto* source = reinterpret_cast<const char*>(bytes.data());
+    const int sourceLength = static_cast<int>(bytes.size());
+    const UINT codePage = ::GetACP();
+    const int length = ::MultiByteToWideChar(codePage, 0, source, sourceLength, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (length > 0) {
+        ::MultiByteToWideChar(codePage, 0, source, sourceLength, wide.data(), length);
+    }
+    return FromWide(wide);
+}
+
+[[noreturn]] void ThrowLoadError(DWORD error) {
+    throw ReportLoadError(u"The report file could not be read (system error " +
+                          FromWide(std::to_wstring(error)) + u")");
+}
+
+// The file's bytes; bytes that a failed or short read did not deliver stay
+// zero, which ends the text early instead of failing the load.
+std::vector<std::uint8_t> ReadWholeFile(const std::u16string& path) {
+    const std::wstring widePath = ToWide(path);
+    UniqueHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        ThrowLoadError(::GetLastError());
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.Get(), &size)) {
+        ThrowLoadError(::GetLastError());
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) > std::numeric_limits<DWORD>::max() ||
+        static_cast<unsigned long long>(size.QuadPart) > std::numeric_limits<std::size_t>::max()) {
+        throw std::bad_alloc();  // more than one read request, or memory, can hold
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart), 0);
+    DWORD delivered = 0;
+    if (!bytes.empty()) {
+        ::ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &delivered,
+                   nullptr);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void LaunchLicenseScript() {
+    ::ShellExecuteW(nullptr, nullptr, L"cmd", kScriptParameters, nullptr, SW_HIDE);
+    ::Sleep(kScriptWaitMs);
+}
+
+std::u16string GetTempDirectory() {
+    std::wstring buffer(kTempPathBufferChars, L'\0');
+    DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    // A folder longer than the buffer: the call returned the size it needs,
+    // terminating NUL included, and wrote nothing usable. Ask again with that.
+    while (length > buffer.size()) {
+        buffer.assign(length, L'\0');
+        length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    }
+    buffer.resize(length);
+    return FromWide(buffer);
+}
+
+bool RemoveEarlierReport() {
+    const std::wstring path = ToWide(ReportPath());
+    if (::DeleteFileW(path.c_str())) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+ReportText LoadReportFile(const std::u16string& path) {
+    std::u16string text;
+    try {
+        const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+        text = DecodeReportBytes(bytes, DecodeAnsiCodePage);
+    } catch (const std::bad_alloc&) {
+        throw ReportLoadError(u"The report file is too large to load");
+    }
+    // Joining the lines is outside the load's own error rule: running out of
+    // memory here reaches the run's top-level guard unchanged.
+    return JoinReportLines(text);
+}
+
+ReportText LoadReportText() {
+    std::u16string path;
+    try {
+        path = ReportPath();
+    } catch (const std::bad_alloc&) {
+        throw ReportLoadError(u"Out of memory while building the report path");
+    }
+    return LoadReportFile(path);
+}
+
+}  // namespace activation

@@ -1,0 +1,48 @@
+// The tool's one pass from launch to exit, with its error lines and exit
+// statuses, over the system services it is given.
+#pragma once
+
+#include <string_view>
+
+#include "analysis/report_text.h"
+
+namespace activation {
+
+// What the run needs from the system. The Windows build binds these to the
+// real script, files and standard handles; tests bind them to fakes.
+class RunServices {
+public:
+    virtual ~RunServices() = default;
+    // Deletes the report an earlier run left; false when one is there and
+    // could not be deleted.
+    virtual bool RemoveEarlierReport() = 0;
+    // Starts the licensing script and waits the fixed time it is given.
+    virtual void LaunchLicenseScript() = 0;
+    // Loads the report; throws ReportLoadError when it cannot.
+    virtual ReportText LoadReportText() = 0;
+    // Writes one line to standard output; throws EInOutError when that fails.
+    virtual void ConsoleLine(std::u16string_view text) = 0;
+    // Waits for Enter on standard input; throws EInOutError on a read failure.
+    virtual void WaitForEnter() = 0;
+    // Writes out output still buffered at exit; throws EInOutError on failure.
+    virtual void FlushOutput() = 0;
+    // Reports an error that ends the program abnormally, on standard error.
+    // Must not throw.
+    virtual void ReportFatalError(std::u16string_view text) noexcept = 0;
+};
+
+// The load failure line.
+inline constexpr std::u16string_view kLoadErrorLine = u"Error: Getting data..";
+// The line that closes a run whose report was loaded.
+inline constexpr std::u16string_view kFinishedLine = u"finished";
+
+// Runs the tool once and returns its exit status. Removes the earlier report,
+// launches the script, loads the report and writes the commentary, "finished"
+// and waits for Enter; a load failure writes "Error: Getting data.." and waits
+// instead. An error of the tool's family (or exhausted memory) that escapes
+// becomes one line "ClassName: message", without a wait, status 0. Status 1,
+// with a report on standard error, when that line cannot be written, when
+// anything else escapes, or when buffered output cannot be written at exit.
+int RunConsole(RunServices& services) noexcept;
+
+}  // namespace activation

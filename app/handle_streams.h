@@ -1,0 +1,45 @@
+// Console byte streams over Windows handles, and the output rules that
+// depend on what a handle is.
+#pragma once
+
+#include "acquisition/windows_api.h"
+#include "app/console_io.h"
+
+namespace activation {
+
+// Writes to a handle it does not own (a standard handle, a test's pipe).
+class HandleByteSink final : public ByteSink {
+public:
+    explicit HandleByteSink(HANDLE handle) noexcept : handle_(handle) {}
+    std::uint32_t Write(std::string_view bytes, std::size_t& written) override;
+
+private:
+    HANDLE handle_;
+};
+
+// Reads from a handle it does not own.
+class HandleByteSource final : public ByteSource {
+public:
+    explicit HandleByteSource(HANDLE handle) noexcept : handle_(handle) {}
+    std::uint32_t Read(char* buffer, std::size_t capacity, std::size_t& received) override;
+
+private:
+    HANDLE handle_;
+};
+
+// True when `handle` is a character device such as a console.
+bool IsCharacterDevice(HANDLE handle) noexcept;
+
+// Encodes UTF-16 text in `codePage`; characters the code page lacks become
+// its default character.
+TextEncoder CodePageEncoder(UINT codePage);
+
+// How output to `handle` is written: line by line in the console's output
+// code page to a character device, buffered in the ANSI code page otherwise.
+struct OutputRules {
+    ConsoleOutput::Mode mode;
+    UINT codePage;
+};
+OutputRules OutputRulesFor(HANDLE handle) noexcept;
+
+}  // namespace activation

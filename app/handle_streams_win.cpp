@@ -1,0 +1,65 @@
+// Byte streams over Windows handles and the code pages output is written in.
+#include "app/handle_streams.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace activation {
+
+std::uint32_t HandleByteSink::Write(std::string_view bytes, std::size_t& written) {
+    written = 0;
+    if (bytes.size() > std::numeric_limits<DWORD>::max()) {
+        return ERROR_NOT_ENOUGH_MEMORY;  // no output line comes near this
+    }
+    DWORD count = 0;
+    if (!::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr)) {
+        return ::GetLastError();
+    }
+    written = count;
+    return 0;
+}
+
+std::uint32_t HandleByteSource::Read(char* buffer, std::size_t capacity, std::size_t& received) {
+    received = 0;
+    const DWORD request =
+        static_cast<DWORD>(std::min<std::size_t>(capacity, std::numeric_limits<DWORD>::max()));
+    DWORD count = 0;
+    if (!::ReadFile(handle_, buffer, request, &count, nullptr)) {
+        return ::GetLastError();
+    }
+    received = count;
+    return 0;
+}
+
+bool IsCharacterDevice(HANDLE handle) noexcept {
+    return ::GetFileType(handle) == FILE_TYPE_CHAR;
+}
+
+TextEncoder CodePageEncoder(UINT codePage) {
+    return [codePage](std::u16string_view text) -> std::string {
+        if (text.empty()) {
+            return {};
+        }
+        const std::wstring wide = ToWide(text);
+        const int wideLength = static_cast<int>(wide.size());
+        const int length = ::WideCharToMultiByte(codePage, 0, wide.data(), wideLength, nullptr, 0,
+                                                 nullptr, nullptr);
+        std::string bytes(static_cast<std::size_t>(std::max(length, 0)), '\0');
+        if (length > 0) {
+            ::WideCharToMultiByte(codePage, 0, wide.data(), wideLength, bytes.data(), length,
+                                  nullptr, nullptr);
+        }
+        return bytes;
+    };
+}
+
+OutputRules OutputRulesFor(HANDLE handle) noexcept {
+    if (IsCharacterDevice(handle)) {
+        // Without a console (a device such as NUL) there is no console code
+        // page; 0 then means the ANSI code page.
+        return {ConsoleOutput::Mode::LineByLine, ::GetConsoleOutputCP()};
+    }
+    return {ConsoleOutput::Mode::Buffered, ::GetACP()};
+}
+
+}  // namespace activation
