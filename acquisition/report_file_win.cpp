@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acquisition/report_decoding.h"
+#include "acquisition/temp_folder.h"
 #include "acquisition/windows_api.h"
 #include "analysis/exception.h"
 
@@ -14,7 +15,6 @@ namespace activation {
 namespace {
 
 constexpr DWORD kScriptWaitMs = 3000;
-constexpr DWORD kTempPathBufferChars = MAX_PATH;  // 260
 
 // %windir% and %temp% are left for the command interpreter to expand.
 constexpr wchar_t kScriptParameters[] =
@@ -83,16 +83,9 @@ void LaunchLicenseScript() {
 }
 
 std::u16string GetTempDirectory() {
-    std::wstring buffer(kTempPathBufferChars, L'\0');
-    DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    // A folder longer than the buffer: the call returned the size it needs,
-    // terminating NUL included, and wrote nothing usable. Ask again with that.
-    while (length > buffer.size()) {
-        buffer.assign(length, L'\0');
-        length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    }
-    buffer.resize(length);
-    return FromWide(buffer);
+    return QueryTempFolder([](std::uint32_t capacity, char16_t* buffer) -> std::uint32_t {
+        return ::GetTempPathW(capacity, reinterpret_cast<wchar_t*>(buffer));
+    });
 }
 
 bool RemoveEarlierReport() {

@@ -11,6 +11,7 @@
 
 namespace activation::testing {
 
+#ifdef ACTIVATION_FIXTURE_DIR
 // Reads a fixture file beside the tests, byte for byte.
 inline std::string ReadFixture(const std::string& name) {
     std::ifstream in(std::string(ACTIVATION_FIXTURE_DIR) + "/" + name, std::ios::binary);
@@ -19,6 +20,7 @@ inline std::string ReadFixture(const std::string& name) {
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+#endif
 
 // Widens ASCII text to UTF-16 unit for unit.
 inline std::u16string Widen(std::string_view ascii) {

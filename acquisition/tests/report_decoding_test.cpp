@@ -1,0 +1,151 @@
+// Tests of how report file bytes become a ReportText: encodings, NUL, line ends.
+#include "acquisition/report_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "acquisition/windows_1252.h"
+#include "analysis/exception.h"
+#include "analysis/tests/test_support.h"
+
+namespace activation {
+namespace {
+
+using testing::Utf8;
+
+ByteSpan Bytes(const std::string& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+ReportText Load(const std::string& bytes) {
+    return ReportTextFromBytes(Bytes(bytes), DecodeWindows1252);
+}
+
+// UTF-16 LE or BE bytes of ASCII text.
+std::string Utf16(std::string_view ascii, bool bigEndian) {
+    std::string out;
+    for (char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
+TEST(ReportTextFromBytes, DecodesByByteOrderMarkOrAnsi) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"UTF-8 mark is skipped", "\xEF\xBB\xBFLicense Status: Licensed\r\n",
+         u"License Status: Licensed\r\n"},
+        {"UTF-8 multi-byte and four-byte characters", "\xEF\xBB\xBF\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         u"\u00e9\u20ac\U0001F600\r\n"},
+        {"UTF-16 LE mark is skipped", "\xFF\xFE" + Utf16("Name: x\r\nLicense Status: Licensed", false),
+         u"Name: x\r\nLicense Status: Licensed\r\n"},
+        {"UTF-16 BE mark is skipped", "\xFE\xFF" + Utf16("Name: x\nStatus", true),
+         u"Name: x\r\nStatus\r\n"},
+        {"UTF-16 LE keeps a lone surrogate", std::string("\xFF\xFE\x00\xD8\x41\x00", 6),
+         u"\xD800" u"A\r\n"},
+        {"UTF-16 odd trailing byte is dropped", "\xFF\xFE" + Utf16("ab", false) + "c",
+         u"ab\r\n"},
+        {"no mark: Windows-1252, bytes of UTF-8 read as two characters",
+         "Caf\xC3\xA9 \x80 \x81\r\n", u"Caf\u00c3\u00a9 \u20ac \u0081\r\n"},
+        {"FF alone is no mark", "\xFF" "A", u"\u00ffA\r\n"},
+        {"EF BB alone is no mark", "\xEF\xBB", u"\u00ef\u00bb\r\n"},
+        {"mark only", "\xEF\xBB\xBF", u""},
+        {"empty file", "", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
+    }
+}
+
+TEST(ReportTextFromBytes, MakesEveryLineEndCrLf) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"CR LF stays", "a\r\nb\r\n", u"a\r\nb\r\n"},
+        {"LF alone", "a\nb\n", u"a\r\nb\r\n"},
+        {"CR alone", "a\rb\r", u"a\r\nb\r\n"},
+        {"LF CR is two line ends", "a\n\rb", u"a\r\n\r\nb\r\n"},
+        {"CR CR LF is an empty line", "a\r\r\nb", u"a\r\n\r\nb\r\n"},
+        {"last line without line end", "a\r\nb", u"a\r\nb\r\n"},
+        {"empty lines kept", "\r\n\r\na\n\n", u"\r\n\r\na\r\n\r\n"},
+        {"a lone line end", "\n", u"\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
+    }
+}
+
+TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"NUL inside a line keeps the part before it",
+         std::string("Name: x\r\nLicense Status: Lic\0ensed\r\nMore\r\n", 36),
+         u"Name: x\r\nLicense Status: Lic\r\n"},
+        {"NUL at the start gives nothing", std::string("\0abc", 4), u""},
+        {"zeros of a short read", std::string("ab\r\n\0\0\0\0", 8), u"ab\r\n"},
+        {"UTF-16 NUL unit", "\xFF\xFE" + Utf16("ab", false) + std::string(2, '\0') +
+                                Utf16("cd", false),
+         u"ab\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
+    }
+}
+
+TEST(ReportTextFromBytes, InvalidUtf8AfterItsMarkFailsTheLoad) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"stray continuation byte", "\x80"},
+        {"overlong two-byte form", "\xC0\xAF"},
+        {"overlong three-byte form", "\xE0\x80\xAF"},
+        {"overlong four-byte form", "\xF0\x80\x80\xAF"},
+        {"encoded surrogate", "\xED\xA0\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+        {"F5 lead byte", "\xF5\x80\x80\x80"},
+        {"truncated at the end", "ok \xE2\x82"},
+        {"missing continuation", "\xE2\x41\x41"},
+        {"invalid after a NUL still fails", std::string("a\0\xFF", 3)},
+    };
+    for (const auto& [name, tail] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Load("\xEF\xBB\xBF" + tail), ReportLoadError);
+    }
+    // The same bytes without the mark are ANSI text, which never fails.
+    EXPECT_EQ(Utf8(Load("\xC0\xAF")), Utf8(u"\u00c0\u00af\r\n"));
+}
+
+TEST(ReportTextFromBytes, MemoryExhaustedWhileDecodingIsALoadError) {
+    const std::string bytes = "License Status: Licensed";
+    auto exhausted = [](ByteSpan) -> std::u16string { throw std::bad_alloc(); };
+    EXPECT_THROW(DecodeReportBytes(Bytes(bytes), exhausted), ReportLoadError);
+}
+
+TEST(Windows1252, RoundTripsItsCharactersAndMarksTheRest) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) {
+        all.push_back(static_cast<char>(b));
+    }
+    const std::u16string decoded = DecodeWindows1252(Bytes(all));
+    EXPECT_EQ(decoded[0x80 - 1], u'\u20ac');
+    EXPECT_EQ(decoded[0x9F - 1], u'\u0178');
+    EXPECT_EQ(EncodeWindows1252(decoded), all);
+    EXPECT_EQ(EncodeWindows1252(u"\u4e2d \U0001F600 \xD800"), "? ? ?");
+}
+
+}  // namespace
+}  // namespace activation

@@ -1,0 +1,158 @@
+// Tests of the console run: the order of its steps, its error lines and its
+// exit statuses.
+#include "app/console_run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/exception.h"
+#include "analysis/tests/test_support.h"
+
+namespace activation {
+namespace {
+
+using testing::Utf8;
+using Events = std::vector<std::string>;
+
+// Records what the run does, as "step" or "line:text" events; each step can
+// be told to throw.
+class FakeServices final : public RunServices {
+public:
+    Events events;
+    bool earlierReportRemovable = true;
+    ReportText report = u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
+    std::function<void()> onLoad;
+    std::function<void()> onWait;
+    std::function<void()> onFlush;
+    std::function<void(std::u16string_view)> onLine;
+
+    bool RemoveEarlierReport() override {
+        events.push_back("remove");
+        return earlierReportRemovable;
+    }
+    void LaunchLicenseScript() override { events.push_back("launch"); }
+    ReportText LoadReportText() override {
+        events.push_back("load");
+        if (onLoad) onLoad();
+        return report;
+    }
+    void ConsoleLine(std::u16string_view text) override {
+        if (onLine) onLine(text);
+        events.push_back("line:" + Utf8(text));
+    }
+    void WaitForEnter() override {
+        events.push_back("wait");
+        if (onWait) onWait();
+    }
+    void FlushOutput() override {
+        events.push_back("flush");
+        if (onFlush) onFlush();
+    }
+    void ReportFatalError(std::u16string_view text) noexcept override {
+        events.push_back("stderr:" + Utf8(text));
+    }
+};
+
+const Events kRetailCommentary = {
+    "line:You are using \"RETAIL\"",
+    "line:",
+    "line:>>> This when you buy a Full Packaged Product from a retail merchant or purchases "
+    "Windows online from the Microsoft Store.",
+    "line:",
+    "line:License status is \"Licensed\"",
+    "line:",
+    "line:>>> Windows is activated.",
+    "line:",
+    "line:>>> Congratulation! You are using a genuine Windows.",
+    "line:"};
+
+Events Concat(Events head, const Events& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(RunConsole, NormalRunWritesCommentaryFinishedAndWaits) {
+    FakeServices services;
+    EXPECT_EQ(RunConsole(services), 0);
+    EXPECT_EQ(services.events,
+              Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                     {"line:finished", "wait", "flush"}));
+}
+
+TEST(RunConsole, ReportWithoutLabelsGivesOnlyFinished) {
+    FakeServices services;
+    services.report = u"Beschreibung: Windows(R)-Betriebssystem\r\n";
+    EXPECT_EQ(RunConsole(services), 0);
+    EXPECT_EQ(services.events,
+              (Events{"remove", "launch", "load", "line:finished", "wait", "flush"}));
+}
+
+TEST(RunConsole, ErrorPaths) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeServices&)> arrange;
+        Events expected;
+        int status;
+    };
+    const Case cases[] = {
+        {"report cannot be loaded",
+         [](FakeServices& s) { s.onLoad = [] { throw ReportLoadError(u"missing"); }; },
+         {"remove", "launch", "load", "line:Error: Getting data..", "wait", "flush"}, 0},
+        {"earlier report cannot be removed: it is not loaded",
+         [](FakeServices& s) { s.earlierReportRemovable = false; },
+         {"remove", "launch", "line:Error: Getting data..", "wait", "flush"}, 0},
+        {"read failure at the final wait",
+         [](FakeServices& s) { s.onWait = [] { throw EInOutError(u"I/O error 6"); }; },
+         Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                {"line:finished", "wait", "line:EInOutError: I/O error 6", "flush"}),
+         0},
+        {"read failure on the load-error path",
+         [](FakeServices& s) {
+             s.onLoad = [] { throw ReportLoadError(u"missing"); };
+             s.onWait = [] { throw EInOutError(u"I/O error 6"); };
+         },
+         {"remove", "launch", "load", "line:Error: Getting data..", "wait",
+          "line:EInOutError: I/O error 6", "flush"},
+         0},
+        {"memory exhausted while joining the report",
+         [](FakeServices& s) { s.onLoad = [] { throw std::bad_alloc(); }; },
+         {"remove", "launch", "load", "line:EOutOfMemory: Out of memory", "flush"}, 0},
+        {"write failure mid-commentary, then the error line",
+         [](FakeServices& s) {
+             s.onLine = [n = 0](std::u16string_view) mutable {
+                 if (++n == 3) throw EInOutError(u"Disk full");
+             };
+         },
+         {"remove", "launch", "load", "line:You are using \"RETAIL\"", "line:",
+          "line:EInOutError: Disk full", "flush"},
+         0},
+        {"the error line's own write fails",
+         [](FakeServices& s) {
+             s.onLine = [](std::u16string_view) { throw EInOutError(u"Disk full"); };
+         },
+         {"remove", "launch", "load", "stderr:Fatal error: EInOutError: Disk full"}, 1},
+        {"buffered output lost at exit",
+         [](FakeServices& s) { s.onFlush = [] { throw EInOutError(u"I/O error 232"); }; },
+         Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                {"line:finished", "wait", "flush", "stderr:Fatal error: EInOutError: I/O error 232"}),
+         1},
+        {"an error outside the family",
+         [](FakeServices& s) { s.onLoad = [] { throw std::logic_error("broken"); }; },
+         {"remove", "launch", "load", "stderr:Fatal error: broken"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices services;
+        c.arrange(services);
+        EXPECT_EQ(RunConsole(services), c.status);
+        EXPECT_EQ(services.events, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace activation
