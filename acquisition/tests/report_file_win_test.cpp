@@ -1,0 +1,107 @@
+// Tests of loading real report files through the Windows file calls.
+#include "acquisition/report_file.h"
+
+#include <gtest/gtest.h>
+
+#include "acquisition/tests/scratch_folder_win.h"
+#include "acquisition/windows_api.h"
+#include "analysis/exception.h"
+#include "analysis/tests/test_support.h"
+
+namespace activation {
+namespace {
+
+using testing::ScratchFolder;
+using testing::Utf8;
+
+std::u16string U16(const std::wstring& text) { return FromWide(text); }
+
+TEST(LoadReportFile, ReadsRealFilesInTheirEncoding) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"UTF-16 LE with mark", std::string("\xFF\xFEO\0K\0\n\0\xE9\0", 10), u"OK\r\n\u00e9\r\n"},
+        {"UTF-8 with mark", "\xEF\xBB\xBFLicense Status: Licensed\n", u"License Status: Licensed\r\n"},
+        {"ANSI code page without mark", "Caf\xE9\r\n\x80", u"Caf\u00e9\r\n\u20ac\r\n"},
+        {"empty file", "", u""},
+    };
+    ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.Write(L"report.txt", c.bytes);
+        EXPECT_EQ(Utf8(LoadReportFile(U16(folder.File(L"report.txt")))), Utf8(c.expected));
+    }
+}
+
+TEST(LoadReportFile, RefusesAFileStillOpenForWriting) {
+    ScratchFolder folder;
+    folder.Write(L"report.txt", "License Status: Licensed\r\n");
+    const std::wstring path = folder.File(L"report.txt");
+    {
+        UniqueHandle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(writer);
+        EXPECT_THROW(LoadReportFile(U16(path)), ReportLoadError);
+    }
+    {
+        // Another reader is no obstacle: only writers are kept out.
+        UniqueHandle reader(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(LoadReportFile(U16(path)), u"License Status: Licensed\r\n");
+    }
+    EXPECT_EQ(LoadReportFile(U16(path)), u"License Status: Licensed\r\n");
+}
+
+TEST(LoadReportFile, MissingFileOrFolderIsALoadError) {
+    ScratchFolder folder;
+    EXPECT_THROW(LoadReportFile(U16(folder.File(L"absent.txt"))), ReportLoadError);
+    EXPECT_THROW(LoadReportFile(U16(folder.File(L"no-such-folder\\report.txt"))), ReportLoadError);
+    EXPECT_THROW(LoadReportFile(u""), ReportLoadError);
+}
+
+// Points TMP (the first place GetTempPathW looks) at a scratch folder for the
+// length of a test.
+class ReportInTempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t saved[32768] = {};
+        hadTmp_ = ::GetEnvironmentVariableW(L"TMP", saved, 32768) > 0;
+        savedTmp_ = saved;
+        ::SetEnvironmentVariableW(L"TMP", folder_.Path().c_str());
+    }
+    void TearDown() override {
+        ::SetEnvironmentVariableW(L"TMP", hadTmp_ ? savedTmp_.c_str() : nullptr);
+    }
+    ScratchFolder folder_;
+    bool hadTmp_ = false;
+    std::wstring savedTmp_;
+};
+
+TEST_F(ReportInTempFolder, TempDirectoryIsTheSystemsWithItsBackslash) {
+    EXPECT_EQ(GetTempDirectory(), U16(folder_.Path()));
+}
+
+TEST_F(ReportInTempFolder, LoadReportTextReadsTheReportThere) {
+    folder_.Write(L"_activation.txt", "Operating System, RETAIL\nLicense Status: Licensed");
+    EXPECT_EQ(LoadReportText(), u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n");
+}
+
+TEST_F(ReportInTempFolder, EarlierReportIsRemovedUnlessItCannotBe) {
+    folder_.Write(L"_activation.txt", "License Status: Licensed\r\n");
+    EXPECT_TRUE(RemoveEarlierReport());
+    EXPECT_FALSE(folder_.Exists(L"_activation.txt"));
+    EXPECT_TRUE(RemoveEarlierReport()) << "no report is as good as a removed one";
+    EXPECT_THROW(LoadReportText(), ReportLoadError);
+
+    folder_.Write(L"_activation.txt", "License Status: Licensed\r\n", FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(RemoveEarlierReport());
+    EXPECT_TRUE(folder_.Exists(L"_activation.txt"));
+}
+
+}  // namespace
+}  // namespace activation

@@ -1,0 +1,123 @@
+// Tests of console output and the wait for Enter over real Windows handles.
+#include "app/handle_streams.h"
+
+#include <gtest/gtest.h>
+
+#include "acquisition/tests/scratch_folder_win.h"
+#include "acquisition/windows_1252.h"
+
+namespace activation {
+namespace {
+
+using testing::ScratchFolder;
+
+struct Pipe {
+    UniqueHandle read;
+    UniqueHandle write;
+    Pipe() {
+        HANDLE r = nullptr;
+        HANDLE w = nullptr;
+        ::CreatePipe(&r, &w, nullptr, 4096);
+        read.Reset(r);
+        write.Reset(w);
+    }
+    DWORD Available() const {
+        DWORD available = 0;
+        ::PeekNamedPipe(read.Get(), nullptr, 0, nullptr, &available, nullptr);
+        return available;
+    }
+    std::string ReadAll() const {
+        std::string bytes(Available(), '\0');
+        DWORD got = 0;
+        if (!bytes.empty()) {
+            ::ReadFile(read.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+};
+
+TEST(HandleStreams, BufferedOutputReachesAPipeIn128ByteBlocks) {
+    Pipe pipe;
+    HandleByteSink sink(pipe.write.Get());
+    const OutputRules rules = OutputRulesFor(pipe.write.Get());
+    ASSERT_EQ(rules.mode, ConsoleOutput::Mode::Buffered);
+    ConsoleOutput out(sink, CodePageEncoder(rules.codePage), rules.mode);
+    out.ConsoleLine(u"You are using \"RETAIL channel\"");
+    out.ConsoleLine(u"");
+    EXPECT_EQ(pipe.Available(), 0u) << "short output waits in the buffer";
+    out.ConsoleLine(std::u16string(120, u'x'));
+    EXPECT_EQ(pipe.Available(), 128u);
+    out.Flush();
+    EXPECT_EQ(pipe.ReadAll(), "You are using \"RETAIL channel\"\r\n\r\n" + std::string(120, 'x') + "\r\n");
+}
+
+TEST(HandleStreams, OutputCodePageFollowsWhatTheHandleIs) {
+    ScratchFolder folder;
+    folder.Write(L"out.txt", "");
+    UniqueHandle file(::CreateFileW(folder.File(L"out.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const OutputRules toFile = OutputRulesFor(file.Get());
+    EXPECT_EQ(toFile.mode, ConsoleOutput::Mode::Buffered);
+    EXPECT_EQ(toFile.codePage, ::GetACP());
+
+    UniqueHandle device(::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(device);
+    const OutputRules toDevice = OutputRulesFor(device.Get());
+    EXPECT_EQ(toDevice.mode, ConsoleOutput::Mode::LineByLine);
+    EXPECT_EQ(toDevice.codePage, ::GetConsoleOutputCP());
+
+    // Text outside the code page becomes its default character.
+    EXPECT_EQ(CodePageEncoder(1252)(u"Caf\u00e9 \u20ac \u4e2d"), "Caf\xE9 \x80 ?");
+}
+
+TEST(HandleStreams, WriteToAHandleWithoutWriteAccessIsAccessDenied) {
+    ScratchFolder folder;
+    folder.Write(L"out.txt", "");
+    UniqueHandle readOnly(::CreateFileW(folder.File(L"out.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleByteSink sink(readOnly.Get());
+    ConsoleOutput out(sink, EncodeWindows1252, ConsoleOutput::Mode::LineByLine);
+    try {
+        out.ConsoleLine(u"finished");
+        ADD_FAILURE() << "no error raised";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), u"File access denied");
+    }
+}
+
+TEST(HandleStreams, WaitForEnterOnAPipe) {
+    {
+        Pipe pipe;
+        DWORD written = 0;
+        ::WriteFile(pipe.write.Get(), "abc\r", 4, &written, nullptr);
+        pipe.write.Reset(nullptr);  // the writer goes: broken pipe after the CR
+        HandleByteSource source(pipe.read.Get());
+        EXPECT_NO_THROW(WaitForEnter(source));
+    }
+    {
+        Pipe pipe;
+        DWORD written = 0;
+        ::WriteFile(pipe.write.Get(), "\r\nmore", 6, &written, nullptr);
+        HandleByteSource source(pipe.read.Get());
+        EXPECT_NO_THROW(WaitForEnter(source)) << "returns at the LF with the writer still there";
+        EXPECT_EQ(pipe.Available(), 0u);
+    }
+}
+
+TEST(HandleStreams, ReadFromAnUnusableHandleIsAnIoError) {
+    ScratchFolder folder;
+    folder.Write(L"in.txt", "");
+    UniqueHandle writeOnly(::CreateFileW(folder.File(L"in.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleByteSource source(writeOnly.Get());
+    try {
+        WaitForEnter(source);
+        ADD_FAILURE() << "no error raised";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), u"File access denied");
+    }
+}
+
+}  // namespace
+}  // namespace activation
