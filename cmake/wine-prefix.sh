@@ -6,6 +6,11 @@ action=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
 case "$action" in
   boot)
+    # One server for the whole test run, kept up between tests: restarting it
+    # and its services costs seconds that a program with a fixed pause cannot
+    # spare.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1
     # Output of the first processes goes nowhere: the services they start keep
     # their standard handles for as long as the prefix lives.
     wine wineboot -i </dev/null >/dev/null 2>&1

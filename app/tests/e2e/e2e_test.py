@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""End-to-end tests of activation-status.exe, run under Wine in a private prefix.
+
+Each scenario installs a stand-in licensing script (a VBScript that prints the
+lines of a report) as slmgr.vbs in the prefix's system32, runs the real exe,
+and checks the exact bytes it writes and its exit status.
+
+    e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR SCENARIO
+    e2e_test.py --list
+"""
+import argparse
+import os
+import pathlib
+import pty
+import pwd
+import re
+import select
+import subprocess
+import sys
+import time
+
+LOAD_ERROR = b"Error: Getting data..\r\n"
+FINISHED = b"finished\r\n"
+REPORT_NAME = "_activation.txt"
+RUN_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def vbscript_for(lines):
+    """A stand-in licensing script that prints `lines`, one WScript.Echo each."""
+    body = "".join('WScript.Echo "%s"\r\n' % line.replace('"', '""') for line in lines)
+    return body or "' prints nothing\r\n"
+
+
+class Prefix:
+    """The Wine prefix the exe runs in, and its temporary folder."""
+
+    def __init__(self, path, exe):
+        self.path = pathlib.Path(path).resolve()
+        self.exe = exe
+        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
+        self.system32 = self.path / "drive_c" / "windows" / "system32"
+        # Wine names the profile folder after the Unix user.
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        self.temp = self.path / "drive_c" / "users" / self.user / "Temp"
+        self.report = self.temp / REPORT_NAME
+
+    def install_script(self, text):
+        (self.system32 / "slmgr.vbs").write_bytes(text.encode("ascii"))
+
+    def clear_report(self):
+        if self.report.is_dir():
+            self.report.rmdir()
+        elif self.report.exists():
+            self.report.chmod(0o644)
+            self.report.unlink()
+
+    def command(self):
+        return ["wine", self.exe]
+
+    def set_registry_tmp(self, value):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", "TMP", "/d", value, "/f"],
+                       env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=RUN_TIMEOUT, check=True)
+
+    def run(self, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+        result = subprocess.run(self.command(), env=self.env, stdin=stdin, stdout=stdout,
+                                stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        return result.returncode, result.stdout or b"", result.stderr
+
+
+def expected_commentary(fixtures, name):
+    lines = (fixtures / (name + ".expected")).read_text("ascii").splitlines()
+    return b"".join(line.encode("ascii") + b"\r\n" for line in lines)
+
+
+def report_lines(fixtures, name):
+    return (fixtures / (name + ".report")).read_text("ascii").splitlines()
+
+
+def fixture_scenario(name):
+    def scenario(prefix, fixtures):
+        prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+        status, out, err = prefix.run()
+        check(status == 0, "exit status %d, stderr %r" % (status, err))
+        expected = expected_commentary(fixtures, name) + FINISHED
+        check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
+        # The report stays in the temporary folder after the run.
+        check(prefix.report.read_bytes().startswith(report_lines(fixtures, name)[0].encode()),
+              "report file not left in the temporary folder")
+    return scenario
+
+
+def report_missing(prefix, fixtures):
+    # The tool looks in TMP while the command writes to %TEMP%: no report where
+    # the tool reads it.
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    (prefix.temp.parent / "Elsewhere").mkdir(exist_ok=True)
+    prefix.set_registry_tmp(r"C:\users\%s\Elsewhere" % prefix.user)
+    try:
+        status, out, err = prefix.run()
+    finally:
+        prefix.set_registry_tmp(r"C:\users\%s\Temp" % prefix.user)
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    check(out == LOAD_ERROR, "output %r" % out)
+
+
+def stale_report_cannot_be_removed(prefix, fixtures):
+    # An earlier run's report that nobody can delete or overwrite must not be
+    # shown as this run's.
+    prefix.install_script(vbscript_for(report_lines(fixtures, "volume_kms_licensed")))
+    prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
+    prefix.report.chmod(0o444)
+    status, out, err = prefix.run()
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    check(out == LOAD_ERROR, "output %r" % out)
+
+
+def stale_report_is_replaced(prefix, fixtures):
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_notification")))
+    prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
+    status, out, _ = prefix.run()
+    check(status == 0, "exit status %d" % status)
+    check(out == expected_commentary(fixtures, "retail_notification") + FINISHED, "output %r" % out)
+
+
+def start(prefix, stdin):
+    return subprocess.Popen(prefix.command(), env=prefix.env, stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def cr_waits_for_lf(prefix, fixtures):
+    prefix.install_script(vbscript_for(report_lines(fixtures, "oem_licensed")))
+    proc = start(prefix, subprocess.PIPE)
+    try:
+        proc.stdin.write(b"typed\r")
+        proc.stdin.flush()
+        time.sleep(8)  # well past the 3 s pause and the commentary
+        check(proc.poll() is None, "exited after a CR without an LF")
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
+    check(out == expected_commentary(fixtures, "oem_licensed") + FINISHED, "output %r" % out)
+
+
+def ctrl_z_ends_the_wait(prefix, fixtures):
+    prefix.install_script(vbscript_for(report_lines(fixtures, "eval_licensed")))
+    proc = start(prefix, subprocess.PIPE)
+    try:
+        proc.stdin.write(b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
+        proc.stdin.flush()
+        deadline = time.time() + RUN_TIMEOUT
+        while proc.poll() is None and time.time() < deadline:
+            time.sleep(0.2)
+        check(proc.poll() is not None, "still waiting after Ctrl+Z")
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
+    check(out == expected_commentary(fixtures, "eval_licensed") + FINISHED, "output %r" % out)
+
+
+def stdin_closed(prefix, fixtures):
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    result = subprocess.run(["bash", "-c", 'exec "$@" <&-', "bash"] + prefix.command(),
+                            env=prefix.env, capture_output=True, timeout=RUN_TIMEOUT)
+    out = result.stdout
+    head = expected_commentary(fixtures, "retail_licensed") + FINISHED
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    check(out.startswith(head), "output %r" % out)
+    tail = out[len(head):]
+    check(re.fullmatch(rb"EInOutError: I/O error \d+\r\n", tail), "error line %r" % tail)
+
+
+def stdout_full(prefix, fixtures):
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    with open("/dev/full", "wb") as full:
+        status, _, err = prefix.run(stdout=full)
+    check(status == 1, "exit status %d" % status)
+    check(err == b"Fatal error: EInOutError: Disk full\r\n", "stderr %r" % err)
+
+
+def console_on_a_terminal(prefix, fixtures):
+    # On a terminal Wine gives the program a real console: lines go out one by
+    # one in the console's code page, and the wait for Enter really waits.
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=slave, stdout=slave,
+                            stderr=slave, close_fds=True)
+    os.close(slave)
+    seen = b""
+    try:
+        deadline = time.time() + RUN_TIMEOUT
+        while b"finished" not in seen and time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    break
+        check(b"finished" in seen, "no 'finished' on the terminal: %r" % seen)
+        time.sleep(1.5)
+        check(proc.poll() is None, "did not wait for Enter")
+        os.write(master, b"\r")
+        proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(master)
+    check(proc.returncode == 0, "exit status %d" % proc.returncode)
+    # Wine's terminal console adds cursor sequences and wraps lines at the
+    # terminal's width; the text is what must be there, in order.
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", seen)
+    text = text.replace(b"\r", b"").replace(b"\n", b"")
+    expected = [line for line in expected_commentary(fixtures, "retail_licensed").split(b"\r\n")
+                if line] + [b"finished"]
+    position = 0
+    for line in expected:
+        found = text.find(line, position)
+        check(found >= 0, "line %r missing or out of order in %r" % (line, text))
+        position = found + len(line)
+
+
+SCENARIOS = {
+    "retail_licensed": fixture_scenario("retail_licensed"),
+    "oem_licensed": fixture_scenario("oem_licensed"),
+    "volume_kms_licensed": fixture_scenario("volume_kms_licensed"),
+    "volume_mak_licensed": fixture_scenario("volume_mak_licensed"),
+    "eval_licensed": fixture_scenario("eval_licensed"),
+    "retail_notification": fixture_scenario("retail_notification"),
+    "retail_unlicensed": fixture_scenario("retail_unlicensed"),
+    "no_labels_only_finished": fixture_scenario("localized_no_labels"),
+    "report_missing": report_missing,
+    "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
+    "stale_report_is_replaced": stale_report_is_replaced,
+    "cr_waits_for_lf": cr_waits_for_lf,
+    "ctrl_z_ends_the_wait": ctrl_z_ends_the_wait,
+    "stdin_closed": stdin_closed,
+    "stdout_full": stdout_full,
+    "console_on_a_terminal": console_on_a_terminal,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--exe")
+    parser.add_argument("--prefix")
+    parser.add_argument("--fixtures")
+    parser.add_argument("scenario", nargs="?")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(SCENARIOS))
+        return 0
+    prefix = Prefix(args.prefix, args.exe)
+    prefix.clear_report()
+    try:
+        SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
+    except Failure as failure:
+        print("FAIL %s: %s" % (args.scenario, failure))
+        return 1
+    finally:
+        prefix.clear_report()
+    print("PASS %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
