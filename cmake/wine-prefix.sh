@@ -9,6 +9,7 @@ case "$action" in
     # One server for the whole test run, kept up between tests: restarting it
     # and its services costs seconds that a program with a fixed pause cannot
     # spare.
+    mkdir -p "$WINEPREFIX"
     wineserver -k >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
     # Output of the first processes goes nowhere: the services they start keep

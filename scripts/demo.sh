@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds activation-status.exe and runs it under Wine, in a throwaway prefix
+# whose licensing script is the bundled stand-in (app/demo/slmgr.vbs), so the
+# real program prints its real commentary on a machine without Windows.
+#   scripts/demo.sh [REPORT]   REPORT: a fixture name from
+#                              analysis/tests/fixtures, e.g. volume_kms_licensed
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh >&2
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 --target activation-status -j "$(nproc)" >/dev/null
+
+work=$(mktemp -d)
+prefix=$work/wineprefix
+trap 'bash cmake/wine-prefix.sh stop "$prefix" >/dev/null; rm -rf "$work"' EXIT
+bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
+
+script=$prefix/drive_c/windows/system32/slmgr.vbs
+if [ $# -gt 0 ]; then
+  # A stand-in that prints the lines of the chosen report.
+  sed -e 's/"/""/g' -e 's/^/WScript.Echo "/' -e 's/$/"\r/' \
+    "analysis/tests/fixtures/$1.report" > "$script"
+else
+  cp app/demo/slmgr.vbs "$script"
+fi
+
+set +e
+WINEPREFIX=$prefix WINEDEBUG=-all wine build/win64/app/activation-status.exe </dev/null
+status=$?
+set -e
+echo "(exit status $status)" >&2
+exit $status
