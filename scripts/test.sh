@@ -14,6 +14,8 @@ for preset in native win64 win32; do
 done
 
 status=0
+echo "=== the 32-bit release exe (built here, cannot run here)"
+python3 scripts/check_binaries.py --machine i386 build/win32/app/activation-status.exe || status=1
 for preset in native win64; do
   echo "=== tests: $preset"
   ctest --preset "$preset" || status=1
