@@ -2,6 +2,9 @@
 // the line rules that give every ReportText CR LF line ends.
 #include "acquisition/report_decoding.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 
 #include "analysis/exception.h"
@@ -28,7 +31,7 @@ bool StartsWith(ByteSpan bytes, std::initializer_list<std::uint8_t> mark) {
 
 std::u16string DecodeUtf8Strict(ByteSpan bytes) {
     std::u16string out;
-    out.reserve(bytes.size());
+    out.reserve(bytes.size() + 2);  // never fewer bytes than units; CR LF room
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
@@ -84,14 +87,49 @@ std::u16string DecodeUtf8Strict(ByteSpan bytes) {
 std::u16string DecodeUtf16(ByteSpan bytes, bool bigEndian) {
     // A trailing odd byte is half a code unit: it cannot be text, so it is dropped.
     const std::size_t units = bytes.size() / 2;
-    std::u16string out(units, u'\0');
-    for (std::size_t i = 0; i < units; ++i) {
-        const std::uint8_t first = bytes[2 * i];
-        const std::uint8_t second = bytes[2 * i + 1];
-        out[i] = bigEndian ? static_cast<char16_t>((first << 8) | second)
-                           : static_cast<char16_t>((second << 8) | first);
+    std::u16string out;
+    out.reserve(units + 2);  // room for the CR LF an open last line gets
+    std::array<char16_t, 2048> block{};
+    for (std::size_t start = 0; start < units; start += block.size()) {
+        const std::size_t count = std::min(block.size(), units - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t first = bytes[2 * (start + i)];
+            const std::uint8_t second = bytes[2 * (start + i) + 1];
+            block[i] = bigEndian ? static_cast<char16_t>((first << 8) | second)
+                                 : static_cast<char16_t>((second << 8) | first);
+        }
+        out.append(block.data(), count);
     }
     return out;
+}
+
+constexpr std::uint64_t kOnes = 0x0001000100010001ULL;
+constexpr std::uint64_t kHighs = 0x8000800080008000ULL;
+
+// True when one of the four 16-bit lanes of `word` is zero.
+constexpr bool HasZeroLane(std::uint64_t word) {
+    return ((word - kOnes) & ~word & kHighs) != 0;
+}
+
+// The position of the first CR or LF at or after `from`, or the text's size.
+// Reports are mostly long runs of ordinary characters, so four units are
+// tested at a time.
+std::size_t SkipToLineEnd(const std::u16string& text, std::size_t from) {
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof(word));
+        if (HasZeroLane(word ^ (kOnes * u'\r')) || HasZeroLane(word ^ (kOnes * u'\n'))) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (text[i] == u'\r' || text[i] == u'\n') {
+            return i;
+        }
+    }
+    return n;
 }
 
 }  // namespace
@@ -106,7 +144,14 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
         } else if (StartsWith(bytes, {0xFE, 0xFF})) {
             text = DecodeUtf16(bytes.subspan(2), true);
         } else {
-            text = decodeAnsi(bytes);
+            // A zero byte is NUL in every ANSI code page (no multi-byte
+            // character contains one), and the text ends at its first NUL:
+            // what follows need not be decoded at all.
+            const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
+            const std::size_t length =
+                nul == nullptr ? bytes.size()
+                               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data());
+            return decodeAnsi(bytes.first(length));
         }
         // The text ends at its first NUL: bytes that a short read never
         // delivered are zero, and nothing after them is report.
@@ -120,52 +165,80 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
     }
 }
 
-ReportText JoinReportLines(std::u16string_view text) {
-    // Count first so that the result is allocated once: reports can be large.
-    std::size_t size = 0;
-    std::size_t i = 0;
+ReportText JoinReportLines(std::u16string text) {
+    // One pass counts what the result needs: two units for every line end
+    // and for a last line left open.
     const std::size_t n = text.size();
-    while (i < n) {
-        const char16_t unit = text[i];
-        if (unit == u'\r') {
-            i += (i + 1 < n && text[i + 1] == u'\n') ? 2 : 1;
-            size += 2;
-        } else if (unit == u'\n') {
-            ++i;
-            size += 2;
+    std::size_t size = n;
+    bool alreadyJoined = true;  // every line end is CR LF, and the text ends with one
+    for (std::size_t i = 0; i < n; ++i) {
+        i = SkipToLineEnd(text, i);
+        if (i == n) {
+            break;
+        }
+        if (text[i] == u'\r' && i + 1 < n && text[i + 1] == u'\n') {
+            ++i;  // CR LF: two units stay two units
         } else {
-            ++i;
-            ++size;
+            alreadyJoined = false;
+            ++size;  // a lone CR or LF becomes CR LF
         }
     }
     const bool lastLineOpen = n > 0 && text[n - 1] != u'\r' && text[n - 1] != u'\n';
+    if (alreadyJoined) {
+        // The common case, a report written with CR LF throughout: at most a
+        // last line to close, in place.
+        if (lastLineOpen) {
+            text.append(kLineEnd);
+        }
+        return text;
+    }
     if (lastLineOpen) {
         size += 2;
     }
 
+    // Runs between line ends are copied whole; the line ends go through a
+    // small block, so that text made of nothing but line ends (every unit
+    // one) is not appended two units at a time.
     ReportText joined;
     joined.reserve(size);
-    for (i = 0; i < n; ++i) {
-        const char16_t unit = text[i];
-        if (unit == u'\r') {
-            if (i + 1 < n && text[i + 1] == u'\n') {
-                ++i;
-            }
-            joined.append(kLineEnd);
-        } else if (unit == u'\n') {
-            joined.append(kLineEnd);
-        } else {
-            joined.push_back(unit);
+    std::array<char16_t, 2048> block{};
+    std::size_t used = 0;
+    auto flush = [&] {
+        joined.append(block.data(), used);
+        used = 0;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t end = SkipToLineEnd(text, i);
+        if (end > i) {
+            flush();
+            joined.append(text, i, end - i);
+            i = end;
+            continue;
         }
+        if (used + 2 > block.size()) {
+            flush();
+        }
+        block[used++] = u'\r';
+        block[used++] = u'\n';
+        i += (text[i] == u'\r' && i + 1 < n && text[i + 1] == u'\n') ? 2 : 1;
     }
     if (lastLineOpen) {
-        joined.append(kLineEnd);
+        block[used++] = u'\r';  // room is left: a flush precedes every run
+        block[used++] = u'\n';
     }
+    flush();
     return joined;
 }
 
 ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) {
     return JoinReportLines(DecodeReportBytes(bytes, decodeAnsi));
+}
+
+ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDecoder& decodeAnsi) {
+    std::u16string text = DecodeReportBytes(bytes, decodeAnsi);
+    std::vector<std::uint8_t>().swap(bytes);
+    return JoinReportLines(std::move(text));
 }
 
 }  // namespace activation

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "analysis/report_text.h"
 
@@ -27,11 +28,17 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
 // Splits decoded text into lines (a line ends at CR LF, CR or LF; LF CR is two
 // line ends) and joins them again with CR LF after every line, the last one
 // included. A line end at the very end adds no empty line; empty text gives an
-// empty ReportText. Throws std::bad_alloc when memory runs out.
-ReportText JoinReportLines(std::u16string_view text);
+// empty ReportText. Text whose line ends are all CR LF already is returned
+// without a copy (with CR LF appended when its last line is open). Throws std::bad_alloc when memory runs out.
+ReportText JoinReportLines(std::u16string text);
 
 // DecodeReportBytes followed by JoinReportLines: the ReportText for the bytes
 // of a report file.
 ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
+
+// The same for bytes the caller hands over: they are released as soon as they
+// are decoded, so a large report is never held three times at once. Errors as
+// DecodeReportBytes, then as JoinReportLines.
+ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDecoder& decodeAnsi);
 
 }  // namespace activation

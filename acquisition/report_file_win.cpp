@@ -98,16 +98,15 @@ bool RemoveEarlierReport() {
 }
 
 ReportText LoadReportFile(const std::u16string& path) {
-    std::u16string text;
+    std::vector<std::uint8_t> bytes;
     try {
-        const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-        text = DecodeReportBytes(bytes, DecodeAnsiCodePage);
+        bytes = ReadWholeFile(path);
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"The report file is too large to load");
     }
-    // Joining the lines is outside the load's own error rule: running out of
-    // memory here reaches the run's top-level guard unchanged.
-    return JoinReportLines(text);
+    // Decoding failures are load errors; running out of memory while joining
+    // the lines is not, and reaches the run's top-level guard unchanged.
+    return ReportTextFromBytes(std::move(bytes), DecodeAnsiCodePage);
 }
 
 ReportText LoadReportText() {

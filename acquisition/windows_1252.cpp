@@ -14,16 +14,32 @@ constexpr std::array<char16_t, 32> kHighBlock{
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// Every byte's character, so that decoding is one lookup per byte.
+constexpr std::array<char16_t, 256> kDecodeTable = [] {
+    std::array<char16_t, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+        table[b] = (b >= 0x80 && b <= 0x9F) ? kHighBlock[b - 0x80] : static_cast<char16_t>(b);
+    }
+    return table;
+}();
+
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
 std::u16string DecodeWindows1252(std::span<const std::uint8_t> bytes) {
-    std::u16string out(bytes.size(), u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::uint8_t b = bytes[i];
-        out[i] = (b >= 0x80 && b <= 0x9F) ? kHighBlock[b - 0x80u] : char16_t{b};
+    // Decoded a block at a time into a small buffer and appended from there:
+    // the result is written once, not zero-filled first and then overwritten.
+    std::u16string out;
+    out.reserve(bytes.size() + 2);  // room for the CR LF an open last line gets
+    std::array<char16_t, 2048> block{};
+    for (std::size_t start = 0; start < bytes.size(); start += block.size()) {
+        const std::size_t count = std::min(block.size(), bytes.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            block[i] = kDecodeTable[bytes[start + i]];
+        }
+        out.append(block.data(), count);
     }
     return out;
 }

@@ -1,0 +1,120 @@
+// Builds the benchmark report files.
+#include "acquisition/bench/report_shapes.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace activation::bench {
+namespace {
+
+constexpr std::string_view kRealistic =
+    "Name: Windows(R), Enterprise edition\r\n"
+    "Description: Windows(R) Operating System, VOLUME_KMSCLIENT channel\r\n"
+    "Partial Product Key: 2YT43\r\n"
+    "License Status: Licensed\r\n"
+    "Volume activation expiration: 259198 minute(s) (180 day(s))\r\n"
+    "\r\n"
+    "Key Management Service client information\r\n"
+    "    Client Machine ID (CMID): 8d6b3c2a-5f1e-4c6d-9a0b-1e2f3a4b5c6d\r\n"
+    "    KMS machine name from DNS: kms.example.org:1688\r\n"
+    "    Activation interval: 120 minutes\r\n"
+    "    Renewal interval: 10080 minutes\r\n";
+
+constexpr std::string_view kLabelLines =
+    "Operating System, RETAIL\r\n"
+    "License Status: Licensed\r\n"
+    "Timebased activation expiration: 90 days\r\n"
+    "Renewal interval: 10080 minutes\r\n";
+
+// "é" and "€" as UTF-8, so that decoding meets multi-byte sequences.
+constexpr std::string_view kRealisticUtf8 =
+    "Name: Windows(R), \xC3\xA9" "dition Entreprise\r\n"
+    "Description: Windows(R) Operating System, VOLUME_KMSCLIENT channel\r\n"
+    "License Status: Licensed\r\n"
+    "Volume activation expiration: 259198 minute(s) \xE2\x82\xAC\r\n";
+
+// `prefix`, then `unit` over and over up to exactly `size` bytes. With a
+// `pad`, a unit that does not fit whole is replaced by copies of `pad`, so
+// that no multi-byte character is cut.
+std::vector<std::uint8_t> Repeat(std::string_view prefix, std::string_view unit, std::size_t size,
+                                 std::string_view pad = {}) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    bytes.insert(bytes.end(), prefix.begin(), prefix.begin() + std::min(prefix.size(), size));
+    while (bytes.size() < size) {
+        const std::size_t room = size - bytes.size();
+        if (unit.size() <= room || pad.empty()) {
+            const std::size_t take = std::min(unit.size(), room);
+            bytes.insert(bytes.end(), unit.begin(), unit.begin() + take);
+        } else {
+            bytes.insert(bytes.end(), pad.begin(), pad.begin() + std::min(pad.size(), room));
+        }
+    }
+    return bytes;
+}
+
+std::string Utf16(std::string_view ascii, bool bigEndian) {
+    std::string out;
+    for (char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* ShapeName(Shape shape) {
+    switch (shape) {
+        case Shape::Realistic: return "realistic";
+        case Shape::OnlyCr: return "only_cr";
+        case Shape::OnlyLf: return "only_lf";
+        case Shape::LfCrPairs: return "lf_cr_pairs";
+        case Shape::SingleLine: return "single_line";
+        case Shape::LabelEveryLine: return "label_every_line";
+        case Shape::Utf16LeMark: return "utf16le_mark";
+        case Shape::Utf16BeMark: return "utf16be_mark";
+        case Shape::Utf8Mark: return "utf8_mark";
+        case Shape::NulEarly: return "nul_early";
+    }
+    return "unknown";
+}
+
+std::vector<std::uint8_t> MakeReport(Shape shape, std::size_t size) {
+    switch (shape) {
+        case Shape::Realistic: {
+            // Whole reports, padded, and ending as a real report does: with
+            // CR LF, whatever the size.
+            std::vector<std::uint8_t> bytes = Repeat("", kRealistic, size, " ");
+            if (bytes.size() >= 2) {
+                bytes[bytes.size() - 2] = '\r';
+                bytes[bytes.size() - 1] = '\n';
+            }
+            return bytes;
+        }
+        case Shape::OnlyCr: return Repeat("", "\r", size);
+        case Shape::OnlyLf: return Repeat("", "\n", size);
+        case Shape::LfCrPairs: return Repeat("", "\n\r", size);
+        case Shape::SingleLine: return Repeat("", "Windows(R) Operating System ", size);
+        case Shape::LabelEveryLine: return Repeat("", kLabelLines, size);
+        case Shape::Utf16LeMark: {
+            static const std::string unit = Utf16(kRealistic, false);
+            return Repeat("\xFF\xFE", unit, size, std::string_view(" \0", 2));
+        }
+        case Shape::Utf16BeMark: {
+            static const std::string unit = Utf16(kRealistic, true);
+            return Repeat("\xFE\xFF", unit, size, std::string_view("\0 ", 2));
+        }
+        case Shape::Utf8Mark:
+            return Repeat("\xEF\xBB\xBF", kRealisticUtf8, size, " ");
+        case Shape::NulEarly: {
+            std::vector<std::uint8_t> bytes = Repeat("", kRealistic, size);
+            if (bytes.size() > 100) {
+                bytes[100] = 0;
+            }
+            return bytes;
+        }
+    }
+    return {};
+}
+
+}  // namespace activation::bench
