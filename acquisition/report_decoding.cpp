@@ -111,12 +111,19 @@ constexpr bool HasZeroLane(std::uint64_t word) {
     return ((word - kOnes) & ~word & kHighs) != 0;
 }
 
+bool IsLineEnd(char16_t unit) {
+    return unit == u'\r' || unit == u'\n';
+}
+
 // The position of the first CR or LF at or after `from`, or the text's size.
 // Reports are mostly long runs of ordinary characters, so four units are
 // tested at a time.
 std::size_t SkipToLineEnd(const std::u16string& text, std::size_t from) {
     const std::size_t n = text.size();
     std::size_t i = from;
+    if (i < n && IsLineEnd(text[i])) {
+        return i;  // text made of line ends calls here for every unit
+    }
     for (; i + 4 <= n; i += 4) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, sizeof(word));
@@ -125,7 +132,7 @@ std::size_t SkipToLineEnd(const std::u16string& text, std::size_t from) {
         }
     }
     for (; i < n; ++i) {
-        if (text[i] == u'\r' || text[i] == u'\n') {
+        if (IsLineEnd(text[i])) {
             return i;
         }
     }
@@ -183,7 +190,7 @@ ReportText JoinReportLines(std::u16string text) {
             ++size;  // a lone CR or LF becomes CR LF
         }
     }
-    const bool lastLineOpen = n > 0 && text[n - 1] != u'\r' && text[n - 1] != u'\n';
+    const bool lastLineOpen = n > 0 && !IsLineEnd(text[n - 1]);
     if (alreadyJoined) {
         // The common case, a report written with CR LF throughout: at most a
         // last line to close, in place.

@@ -2,7 +2,9 @@
 # UndefinedBehaviorSanitizer). Each is also a CTest test that runs a short,
 # fixed number of inputs from its seed corpus.
 
-set(ACTIVATION_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries under CTest")
+if(NOT DEFINED ACTIVATION_FUZZ_RUNS)
+  set(ACTIVATION_FUZZ_RUNS 200000)  # inputs each fuzz target tries under CTest
+endif()
 
 # activation_add_fuzzer(NAME name SOURCE file LIBRARIES ... SEEDS dir...)
 function(activation_add_fuzzer)

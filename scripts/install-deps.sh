@@ -10,6 +10,11 @@ have g++ || needed+=(g++)
 have make || needed+=(make)
 have python3 || needed+=(python3)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+[ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || needed+=(libbenchmark-dev)
+# clang with its sanitizer and libFuzzer runtimes, for the sanitize and fuzz builds.
+have clang++ || needed+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  needed+=(libclang-rt-dev)
 have x86_64-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-x86-64-posix)
 have i686-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-i686-posix)
 have x86_64-w64-mingw32-objdump || needed+=(binutils-mingw-w64-x86-64)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds every configuration and runs all the tests: natively, and the Windows
-# build under Wine. Exits non-zero when anything fails.
+# Builds every configuration and runs all the tests: natively, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, short fuzz runs, and the
+# Windows build under Wine. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in native win64 win32; do
+for preset in native sanitize fuzz win64 win32; do
   echo "=== configure and build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -16,7 +17,7 @@ done
 status=0
 echo "=== the 32-bit release exe (built here, cannot run here)"
 python3 scripts/check_binaries.py --machine i386 build/win32/app/activation-status.exe || status=1
-for preset in native win64; do
+for preset in native sanitize fuzz win64; do
   echo "=== tests: $preset"
   ctest --preset "$preset" || status=1
 done

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Measures the report loading and analysis against its targets:
+#   1. report_bench, every shape from 4 KB to 64 MB: for each size, eight
+#      times the bytes take at most ten times the time;
+#   2. loading a realistic 64 MB report (file read included) next to Python
+#      doing the same with decode('cp1252'), splitlines() and a CR LF join;
+#   3. peak memory while loading that report.
+# Results go to build/bench/; the summary to standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh >&2
+command -v /usr/bin/time >/dev/null || { apt-get update -q && apt-get install -y -q time; } >&2
+cmake --preset native >/dev/null
+cmake --build --preset native --target report_bench load_report_driver -j "$(nproc)" >/dev/null
+
+out=build/bench
+mkdir -p "$out"
+bin=build/native/acquisition/bench
+
+echo "=== 1. linear cost (report_bench)"
+"$bin/report_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
+  --benchmark_out_format=json --benchmark_out="$out/report_bench.json" > "$out/report_bench.txt"
+linear=0
+python3 scripts/check_bench.py "$out/report_bench.json" || linear=1
+
+echo "=== 2. throughput against Python, 64 MB realistic report (best of 5 each)"
+report=$out/realistic-64MB.txt
+python3 scripts/make_report.py $((64 << 20)) "$report"
+best() { sort -n | head -1; }
+cxx=$(for i in 1 2 3 4 5; do "$bin/load_report_driver" "$report" | awk '{print $6}'; done | best)
+py=$(for i in 1 2 3 4 5; do python3 scripts/python_load_baseline.py "$report" | awk '{print $6}'; done | best)
+python3 - "$cxx" "$py" <<'PY'
+import sys
+cxx, py = float(sys.argv[1]), float(sys.argv[2])
+print("load_report_driver %.3f s (%.0f MB/s), python3 %.3f s (%.0f MB/s): %.1fx as fast"
+      % (cxx, 64 * 1.048576 / cxx, py, 64 * 1.048576 / py, py / cxx))
+PY
+
+echo "=== 3. peak memory while loading the 64 MB report"
+/usr/bin/time -v "$bin/load_report_driver" "$report" 2> "$out/time.txt" >/dev/null
+peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/time.txt")
+python3 - "$peak_kb" "$report" <<'PY'
+import os, sys
+peak = int(sys.argv[1]) * 1024
+size = os.path.getsize(sys.argv[2])
+print("peak resident %.1f MB for a %.1f MB file: %.2fx its size" % (peak / 1e6, size / 1e6, peak / size))
+PY
+exit $linear
