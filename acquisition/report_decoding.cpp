@@ -17,16 +17,7 @@ namespace {
 }
 
 bool StartsWith(ByteSpan bytes, std::initializer_list<std::uint8_t> mark) {
-    if (bytes.size() < mark.size()) {
-        return false;
-    }
-    std::size_t i = 0;
-    for (std::uint8_t b : mark) {
-        if (bytes[i++] != b) {
-            return false;
-        }
-    }
-    return true;
+    return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
 }
 
 std::u16string DecodeUtf8Strict(ByteSpan bytes) {
@@ -157,7 +148,8 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
             const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
             const std::size_t length =
                 nul == nullptr ? bytes.size()
-                               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data());
+                               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) -
+                                                          bytes.data());
             return decodeAnsi(bytes.first(length));
         }
         // The text ends at its first NUL: bytes that a short read never

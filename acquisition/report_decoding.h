@@ -29,7 +29,8 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
 // line ends) and joins them again with CR LF after every line, the last one
 // included. A line end at the very end adds no empty line; empty text gives an
 // empty ReportText. Text whose line ends are all CR LF already is returned
-// without a copy (with CR LF appended when its last line is open). Throws std::bad_alloc when memory runs out.
+// without a copy (with CR LF appended when its last line is open). Throws std::bad_alloc when
+// memory runs out.
 ReportText JoinReportLines(std::u16string text);
 
 // DecodeReportBytes followed by JoinReportLines: the ReportText for the bytes

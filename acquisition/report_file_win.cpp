@@ -45,8 +45,8 @@ std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
 }
 
 [[noreturn]] void ThrowLoadError(DWORD error) {
-    throw ReportLoadError(u"The report file could not be read (system error " +
-                          FromWide(std::to_wstring(error)) + u")");
+    throw ReportLoadError(u"The report file could not be read (system error " + DecimalText(error) +
+                          u")");
 }
 
 // The file's bytes; bytes that a failed or short read did not deliver stay
@@ -69,8 +69,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::u16string& path) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart), 0);
     DWORD delivered = 0;
     if (!bytes.empty()) {
-        ::ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &delivered,
-                   nullptr);
+        ::ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
     }
     return bytes;
 }

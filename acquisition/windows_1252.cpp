@@ -9,22 +9,27 @@ namespace activation {
 namespace {
 
 constexpr std::array<char16_t, 32> kHighBlock{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// Every byte's character, so that decoding is one lookup per byte.
-constexpr std::array<char16_t, 256> kDecodeTable = [] {
+constexpr std::array<char16_t, 256> MakeDecodeTable() {
     std::array<char16_t, 256> table{};
     for (std::size_t b = 0; b < table.size(); ++b) {
         table[b] = (b >= 0x80 && b <= 0x9F) ? kHighBlock[b - 0x80] : static_cast<char16_t>(b);
     }
     return table;
-}();
+}
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// Every byte's character, so that decoding is one lookup per byte.
+constexpr std::array<char16_t, 256> kDecodeTable = MakeDecodeTable();
+
+bool IsHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 }  // namespace
 

@@ -6,6 +6,17 @@
 
 namespace activation {
 
+// `number` in decimal digits, for error messages (without the formatting
+// machinery of the C library, which would triple the size of the exe).
+inline std::u16string DecimalText(unsigned long number) {
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
+        number /= 10;
+    } while (number != 0);
+    return digits;
+}
+
 // Base of every error the console run reports itself. Carries the name of its
 // concrete class (shown to the user) and a human-readable message.
 class Exception {

@@ -85,8 +85,7 @@ Channel WriteChannelSection(const ReportText& report, const LineWriter& writeLin
     return recognised;
 }
 
-void WriteActivatedDetails(const ReportText& report, Channel channel,
-                           const LineWriter& writeLine) {
+void WriteActivatedDetails(const ReportText& report, Channel channel, const LineWriter& writeLine) {
     const std::u16string expiration = LowerAscii(Value(report, kExpirationLabel));
     if (!expiration.empty()) {
         writeLine(u"");
@@ -104,8 +103,7 @@ void WriteActivatedDetails(const ReportText& report, Channel channel,
     }
 }
 
-void WriteStatusSection(const ReportText& report, Channel channel,
-                        const LineWriter& writeLine) {
+void WriteStatusSection(const ReportText& report, Channel channel, const LineWriter& writeLine) {
     const std::u16string status = Value(report, kStatusLabel);
     if (status.empty()) {
         return;

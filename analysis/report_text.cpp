@@ -1,6 +1,7 @@
 // Text search, ASCII lower-casing and value extraction over a ReportText.
 #include "analysis/report_text.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace activation {
@@ -16,11 +17,9 @@ std::size_t FindText(std::u16string_view text, std::u16string_view pattern,
 
 std::u16string LowerAscii(std::u16string_view text) {
     std::u16string lowered(text);
-    for (char16_t& unit : lowered) {
-        if (unit >= u'A' && unit <= u'Z') {
-            unit = static_cast<char16_t>(unit - u'A' + u'a');
-        }
-    }
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char16_t unit) {
+        return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+    });
     return lowered;
 }
 

@@ -15,10 +15,8 @@ EInOutError InOutErrorFor(std::uint32_t systemError) {
             return EInOutError(u"Disk full");
         case kErrorAccessDenied:
             return EInOutError(u"File access denied");
-        default: {
-            const std::string number = std::to_string(systemError);
-            return EInOutError(u"I/O error " + std::u16string(number.begin(), number.end()));
-        }
+        default:
+            return EInOutError(u"I/O error " + DecimalText(systemError));
     }
 }
 

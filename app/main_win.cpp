@@ -1,5 +1,7 @@
 // Entry point of activation-status.exe: binds the console run to the real
 // licensing script, report file and standard handles.
+#include <cstdlib>
+
 #include "acquisition/report_file.h"
 #include "acquisition/windows_api.h"
 #include "app/console_io.h"
@@ -48,6 +50,16 @@ private:
 
 }  // namespace
 }  // namespace activation
+
+// Every exception the program can meet is caught in RunConsole, so the
+// run-time's verbose handler for uncaught ones, with its symbol demangler
+// (a fifth of the exe), has nothing to do: this one takes its place.
+namespace __gnu_cxx {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): replacing the run-time's own handler is the point
+void __verbose_terminate_handler() {
+    std::abort();
+}
+}  // namespace __gnu_cxx
 
 int main() {
     activation::WindowsRunServices services;

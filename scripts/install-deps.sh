@@ -13,6 +13,9 @@ have python3 || needed+=(python3)
 [ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || needed+=(libbenchmark-dev)
 # clang with its sanitizer and libFuzzer runtimes, for the sanitize and fuzz builds.
 have clang++ || needed+=(clang)
+have clang-format || needed+=(clang-format)
+have clang-tidy || needed+=(clang-tidy)
+have cppcheck || needed+=(cppcheck)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   needed+=(libclang-rt-dev)
 have x86_64-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-x86-64-posix)

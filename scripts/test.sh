@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds every configuration and runs all the tests: natively, under
-# AddressSanitizer and UndefinedBehaviorSanitizer, short fuzz runs, and the
-# Windows build under Wine. Exits non-zero when anything fails.
+# Builds every configuration and runs all the checks and tests: clang-format,
+# clang-tidy and cppcheck; the release exe's imports, subsystem, resources and
+# manifest; unit tests natively and under AddressSanitizer and
+# UndefinedBehaviorSanitizer; short fuzz runs; and the Windows build under
+# Wine, end-to-end tests included. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,8 @@ for preset in native sanitize fuzz win64 win32; do
 done
 
 status=0
+echo "=== static checks"
+bash scripts/lint.sh || status=1
 echo "=== the 32-bit release exe (built here, cannot run here)"
 python3 scripts/check_binaries.py --machine i386 build/win32/app/activation-status.exe || status=1
 for preset in native sanitize fuzz win64; do

@@ -19,7 +19,8 @@ constexpr std::int64_t kSmallest = 4 << 10;
 constexpr std::int64_t kLargest = 64 << 20;
 
 void BM_LoadReport(benchmark::State& state, Shape shape) {
-    const std::vector<std::uint8_t> bytes = MakeReport(shape, static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::uint8_t> bytes =
+        MakeReport(shape, static_cast<std::size_t>(state.range(0)));
     // One untimed load first, so that the heap has grown to this size before
     // the timed ones (see KeepMemoryInProcess).
     benchmark::DoNotOptimize(ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252).data());
@@ -32,7 +33,8 @@ void BM_LoadReport(benchmark::State& state, Shape shape) {
 }
 
 void BM_AnalyseReport(benchmark::State& state, Shape shape) {
-    const std::vector<std::uint8_t> bytes = MakeReport(shape, static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::uint8_t> bytes =
+        MakeReport(shape, static_cast<std::size_t>(state.range(0)));
     const ReportText report = ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
     for (auto _ : state) {
         std::size_t written = 0;

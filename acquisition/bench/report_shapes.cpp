@@ -28,7 +28,8 @@ constexpr std::string_view kLabelLines =
 
 // "é" and "€" as UTF-8, so that decoding meets multi-byte sequences.
 constexpr std::string_view kRealisticUtf8 =
-    "Name: Windows(R), \xC3\xA9" "dition Entreprise\r\n"
+    "Name: Windows(R), \xC3\xA9"
+    "dition Entreprise\r\n"
     "Description: Windows(R) Operating System, VOLUME_KMSCLIENT channel\r\n"
     "License Status: Licensed\r\n"
     "Volume activation expiration: 259198 minute(s) \xE2\x82\xAC\r\n";
@@ -65,16 +66,26 @@ std::string Utf16(std::string_view ascii, bool bigEndian) {
 
 const char* ShapeName(Shape shape) {
     switch (shape) {
-        case Shape::Realistic: return "realistic";
-        case Shape::OnlyCr: return "only_cr";
-        case Shape::OnlyLf: return "only_lf";
-        case Shape::LfCrPairs: return "lf_cr_pairs";
-        case Shape::SingleLine: return "single_line";
-        case Shape::LabelEveryLine: return "label_every_line";
-        case Shape::Utf16LeMark: return "utf16le_mark";
-        case Shape::Utf16BeMark: return "utf16be_mark";
-        case Shape::Utf8Mark: return "utf8_mark";
-        case Shape::NulEarly: return "nul_early";
+        case Shape::Realistic:
+            return "realistic";
+        case Shape::OnlyCr:
+            return "only_cr";
+        case Shape::OnlyLf:
+            return "only_lf";
+        case Shape::LfCrPairs:
+            return "lf_cr_pairs";
+        case Shape::SingleLine:
+            return "single_line";
+        case Shape::LabelEveryLine:
+            return "label_every_line";
+        case Shape::Utf16LeMark:
+            return "utf16le_mark";
+        case Shape::Utf16BeMark:
+            return "utf16be_mark";
+        case Shape::Utf8Mark:
+            return "utf8_mark";
+        case Shape::NulEarly:
+            return "nul_early";
     }
     return "unknown";
 }
@@ -91,11 +102,16 @@ std::vector<std::uint8_t> MakeReport(Shape shape, std::size_t size) {
             }
             return bytes;
         }
-        case Shape::OnlyCr: return Repeat("", "\r", size);
-        case Shape::OnlyLf: return Repeat("", "\n", size);
-        case Shape::LfCrPairs: return Repeat("", "\n\r", size);
-        case Shape::SingleLine: return Repeat("", "Windows(R) Operating System ", size);
-        case Shape::LabelEveryLine: return Repeat("", kLabelLines, size);
+        case Shape::OnlyCr:
+            return Repeat("", "\r", size);
+        case Shape::OnlyLf:
+            return Repeat("", "\n", size);
+        case Shape::LfCrPairs:
+            return Repeat("", "\n\r", size);
+        case Shape::SingleLine:
+            return Repeat("", "Windows(R) Operating System ", size);
+        case Shape::LabelEveryLine:
+            return Repeat("", kLabelLines, size);
         case Shape::Utf16LeMark: {
             static const std::string unit = Utf16(kRealistic, false);
             return Repeat("\xFF\xFE", unit, size, std::string_view(" \0", 2));

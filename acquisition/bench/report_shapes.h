@@ -24,9 +24,9 @@ enum class Shape {
 
 // Every shape, in the order the benchmarks list them.
 inline constexpr Shape kAllShapes[] = {
-    Shape::Realistic,      Shape::OnlyCr,      Shape::OnlyLf,      Shape::LfCrPairs,
-    Shape::SingleLine,     Shape::LabelEveryLine, Shape::Utf16LeMark, Shape::Utf16BeMark,
-    Shape::Utf8Mark,       Shape::NulEarly};
+    Shape::Realistic,  Shape::OnlyCr,         Shape::OnlyLf,      Shape::LfCrPairs,
+    Shape::SingleLine, Shape::LabelEveryLine, Shape::Utf16LeMark, Shape::Utf16BeMark,
+    Shape::Utf8Mark,   Shape::NulEarly};
 
 // A short name for `shape`, as benchmark names show it.
 const char* ShapeName(Shape shape);

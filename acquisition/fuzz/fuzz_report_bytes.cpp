@@ -23,7 +23,8 @@ void Require(bool condition, const char* what) {
 // Every ReportText: empty, or lines each followed by CR LF; no NUL, and no CR
 // or LF outside a CR LF pair.
 void CheckReportShape(const activation::ReportText& report) {
-    Require(report.empty() || (report.size() >= 2 && report.compare(report.size() - 2, 2, u"\r\n") == 0),
+    Require(report.empty() ||
+                (report.size() >= 2 && report.compare(report.size() - 2, 2, u"\r\n") == 0),
             "a non-empty report ends in CR LF");
     for (std::size_t i = 0; i < report.size(); ++i) {
         Require(report[i] != u'\0', "no NUL in a report");

@@ -41,19 +41,23 @@ TEST(ReportTextFromBytes, DecodesByByteOrderMarkOrAnsi) {
     const Case cases[] = {
         {"UTF-8 mark is skipped", "\xEF\xBB\xBFLicense Status: Licensed\r\n",
          u"License Status: Licensed\r\n"},
-        {"UTF-8 multi-byte and four-byte characters", "\xEF\xBB\xBF\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-         u"\u00e9\u20ac\U0001F600\r\n"},
-        {"UTF-16 LE mark is skipped", "\xFF\xFE" + Utf16("Name: x\r\nLicense Status: Licensed", false),
+        {"UTF-8 multi-byte and four-byte characters",
+         "\xEF\xBB\xBF\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00e9\u20ac\U0001F600\r\n"},
+        {"UTF-16 LE mark is skipped",
+         "\xFF\xFE" + Utf16("Name: x\r\nLicense Status: Licensed", false),
          u"Name: x\r\nLicense Status: Licensed\r\n"},
         {"UTF-16 BE mark is skipped", "\xFE\xFF" + Utf16("Name: x\nStatus", true),
          u"Name: x\r\nStatus\r\n"},
         {"UTF-16 LE keeps a lone surrogate", std::string("\xFF\xFE\x00\xD8\x41\x00", 6),
-         u"\xD800" u"A\r\n"},
-        {"UTF-16 odd trailing byte is dropped", "\xFF\xFE" + Utf16("ab", false) + "c",
-         u"ab\r\n"},
+         u"\xD800"
+         u"A\r\n"},
+        {"UTF-16 odd trailing byte is dropped", "\xFF\xFE" + Utf16("ab", false) + "c", u"ab\r\n"},
         {"no mark: Windows-1252, bytes of UTF-8 read as two characters",
          "Caf\xC3\xA9 \x80 \x81\r\n", u"Caf\u00c3\u00a9 \u20ac \u0081\r\n"},
-        {"FF alone is no mark", "\xFF" "A", u"\u00ffA\r\n"},
+        {"FF alone is no mark",
+         "\xFF"
+         "A",
+         u"\u00ffA\r\n"},
         {"EF BB alone is no mark", "\xEF\xBB", u"\u00ef\u00bb\r\n"},
         {"mark only", "\xEF\xBB\xBF", u""},
         {"empty file", "", u""},
@@ -98,9 +102,8 @@ TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
          u"Name: x\r\nLicense Status: Lic\r\n"},
         {"NUL at the start gives nothing", std::string("\0abc", 4), u""},
         {"zeros of a short read", std::string("ab\r\n\0\0\0\0", 8), u"ab\r\n"},
-        {"UTF-16 NUL unit", "\xFF\xFE" + Utf16("ab", false) + std::string(2, '\0') +
-                                Utf16("cd", false),
-         u"ab\r\n"},
+        {"UTF-16 NUL unit",
+         "\xFF\xFE" + Utf16("ab", false) + std::string(2, '\0') + Utf16("cd", false), u"ab\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@ namespace {
 using testing::ScratchFolder;
 using testing::Utf8;
 
-std::u16string U16(const std::wstring& text) { return FromWide(text); }
+std::u16string U16(const std::wstring& text) {
+    return FromWide(text);
+}
 
 TEST(LoadReportFile, ReadsRealFilesInTheirEncoding) {
     struct Case {
@@ -24,7 +26,8 @@ TEST(LoadReportFile, ReadsRealFilesInTheirEncoding) {
     };
     const Case cases[] = {
         {"UTF-16 LE with mark", std::string("\xFF\xFEO\0K\0\n\0\xE9\0", 10), u"OK\r\n\u00e9\r\n"},
-        {"UTF-8 with mark", "\xEF\xBB\xBFLicense Status: Licensed\n", u"License Status: Licensed\r\n"},
+        {"UTF-8 with mark", "\xEF\xBB\xBFLicense Status: Licensed\n",
+         u"License Status: Licensed\r\n"},
         {"ANSI code page without mark", "Caf\xE9\r\n\x80", u"Caf\u00e9\r\n\u20ac\r\n"},
         {"empty file", "", u""},
     };

@@ -15,8 +15,9 @@ public:
         static int counter = 0;
         wchar_t temp[MAX_PATH + 1] = {};
         ::GetTempPathW(MAX_PATH + 1, temp);
-        path_ = std::wstring(temp) + L"activation-tests-" + std::to_wstring(::GetCurrentProcessId()) +
-                L"-" + std::to_wstring(++counter) + L"\\";
+        path_ = std::wstring(temp) + L"activation-tests-" +
+                std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
+                L"\\";
         ::CreateDirectoryW(path_.c_str(), nullptr);
     }
     ~ScratchFolder() {
@@ -42,7 +43,8 @@ public:
     // Creates (or replaces) `name` with exactly `bytes`.
     void Write(const std::wstring& name, const std::string& bytes, DWORD attributes = 0) const {
         UniqueHandle file(::CreateFileW(File(name).c_str(), GENERIC_WRITE, 0, nullptr,
-                                        CREATE_ALWAYS, attributes | FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        CREATE_ALWAYS, attributes | FILE_ATTRIBUTE_NORMAL,
+                                        nullptr));
         DWORD written = 0;
         ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }

@@ -16,9 +16,11 @@ struct FakeTempPath {
 
     std::uint32_t operator()(std::uint32_t capacity, char16_t* buffer) {
         capacities.push_back(capacity);
-        if (fails) return 0;
+        if (fails)
+            return 0;
         const auto length = static_cast<std::uint32_t>(path.size());
-        if (length + 1 > capacity) return length + 1;
+        if (length + 1 > capacity)
+            return length + 1;
         path.copy(buffer, length);
         buffer[length] = u'\0';
         return length;

@@ -45,8 +45,8 @@ const std::string kActivatorWarning =
 const std::string kGenuine = ">>> Congratulation! You are using a genuine Windows.";
 
 TEST(WriteLicenseVerdicts, RealisticReportsGiveTheirExactCommentary) {
-    const char* fixtures[] = {"retail_licensed",     "oem_licensed",        "volume_kms_licensed",
-                              "volume_mak_licensed", "eval_licensed",       "retail_notification",
+    const char* fixtures[] = {"retail_licensed",     "oem_licensed",       "volume_kms_licensed",
+                              "volume_mak_licensed", "eval_licensed",      "retail_notification",
                               "retail_unlicensed",   "localized_no_labels"};
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);
@@ -64,17 +64,23 @@ struct VerdictCase {
 
 TEST(WriteLicenseVerdicts, ChannelSection) {
     const VerdictCase cases[] = {
-        {"retail beats oem and volume", u"Operating System, RETAIL OEM VOLUME\r\n",
+        {"retail beats oem and volume",
+         u"Operating System, RETAIL OEM VOLUME\r\n",
          {"You are using \"RETAIL OEM VOLUME\"", "", kRetailLine, ""}},
-        {"oem beats volume and eval", u"Operating System, volume oem eval\r\n",
+        {"oem beats volume and eval",
+         u"Operating System, volume oem eval\r\n",
          {"You are using \"volume oem eval\"", "", kOemLine, ""}},
-        {"volume beats eval", u"Operating System, EVAL Volume\r\n",
+        {"volume beats eval",
+         u"Operating System, EVAL Volume\r\n",
          {"You are using \"EVAL Volume\"", "", kVolumeLine, ""}},
-        {"eval inside a longer word", u"Operating System, TIMEBASED_EVAL channel\r\n",
+        {"eval inside a longer word",
+         u"Operating System, TIMEBASED_EVAL channel\r\n",
          {"You are using \"TIMEBASED_EVAL channel\"", "", kEvalLine, ""}},
-        {"none of the four", u"Operating System, PREVIEW channel\r\n",
+        {"none of the four",
+         u"Operating System, PREVIEW channel\r\n",
          {"You are using \"PREVIEW channel\"", "", kUnknownLine, ""}},
-        {"non-ASCII capitals are not folded", u"Operating System, \u0130RETA\u0130L\r\n",
+        {"non-ASCII capitals are not folded",
+         u"Operating System, \u0130RETA\u0130L\r\n",
          {"You are using \"\xc4\xb0RETA\xc4\xb0L\"", "", kUnknownLine, ""}},
         {"empty channel writes nothing", u"Operating System, \r\nName: x\r\n", {}},
         {"no labels at all writes nothing", u"Name: Windows\r\nSomething: else\r\n", {}},
@@ -101,8 +107,7 @@ TEST(WriteLicenseVerdicts, StatusSection) {
         return head;
     };
     const VerdictCase cases[] = {
-        {"retail licensed without expiration is genuine",
-         retail + u"License Status: Licensed\r\n",
+        {"retail licensed without expiration is genuine", retail + u"License Status: Licensed\r\n",
          with(retailHead, {"License status is \"Licensed\"", "", kActivated, "", kGenuine, ""})},
         {"retail licensed with expiration is not congratulated",
          retail + u"License Status: Licensed\r\nTimebased activation expiration: 5 Days\r\n",
@@ -112,8 +117,7 @@ TEST(WriteLicenseVerdicts, StatusSection) {
          volume + u"License Status: Licensed\r\nVolume activation expiration: 180 DAY(S)\r\n"
                   u"    Renewal interval: 10080 minutes\r\n",
          with(volumeHead, {"License status is \"Licensed\"", "", kActivated, "",
-                           "Activation expiration is \"180 day(s)\"", "", kActivatorWarning,
-                           ""})},
+                           "Activation expiration is \"180 day(s)\"", "", kActivatorWarning, ""})},
         {"volume with expiration and an empty renewal value does not warn",
          volume + u"License Status: Licensed\r\nVolume activation expiration: 180\r\n"
                   u"Renewal interval: \r\n",
@@ -153,8 +157,8 @@ TEST(WriteLicenseVerdicts, StatusSection) {
          with(retailHead, {"License status is \"Unlicensed\"", "", ""})},
         {"licensed as a word beside unlicensed still counts",
          retail + u"License Status: unlicensed -> licensed\r\n",
-         with(retailHead, {"License status is \"unlicensed -> licensed\"", "", kActivated, "",
-                           kGenuine, ""})},
+         with(retailHead,
+              {"License status is \"unlicensed -> licensed\"", "", kActivated, "", kGenuine, ""})},
         {"empty status writes nothing", retail + u"License Status: \r\n", retailHead},
         {"labels found in any order and inside lines",
          u"  Timebased activation expiration: 9\r\n  License Status: Licensed\r\n" + eval,
@@ -193,8 +197,7 @@ TEST(ContainsWord, MatchesWholeWordsOnly) {
 }
 
 TEST(WriteLicenseVerdicts, LinesWrittenBeforeAFailureStayWritten) {
-    const std::u16string report =
-        u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
+    const std::u16string report = u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
     Lines written;
     auto failOnFifth = [&](std::u16string_view line) {
         if (written.size() == 4) {

@@ -35,8 +35,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
 
 namespace activation {
 namespace {
@@ -96,7 +100,9 @@ public:
         MemoryLimit limit(largestAllowed);
         return ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
     }
-    void ConsoleLine(std::u16string_view text) override { lines.emplace_back(text.begin(), text.end()); }
+    void ConsoleLine(std::u16string_view text) override {
+        lines.emplace_back(text.begin(), text.end());
+    }
     void WaitForEnter() override {}
     void FlushOutput() override {}
     void ReportFatalError(std::u16string_view) noexcept override { lines.emplace_back("stderr"); }

@@ -30,7 +30,8 @@ public:
     }
     std::string All() const {
         std::string all;
-        for (const std::string& w : writes) all += w;
+        for (const std::string& w : writes)
+            all += w;
         return all;
     }
 };
@@ -41,8 +42,8 @@ TEST(ConsoleOutput, LineByLineWritesEachLineWholeWithCrLf) {
     out.ConsoleLine(u"You are using \"RETAIL\"");
     out.ConsoleLine(u"");
     out.ConsoleLine(u"Caf\u00e9 \u20ac \u4e2d");
-    EXPECT_EQ(sink.writes,
-              (std::vector<std::string>{"You are using \"RETAIL\"\r\n", "\r\n", "Caf\xE9 \x80 ?\r\n"}));
+    EXPECT_EQ(sink.writes, (std::vector<std::string>{"You are using \"RETAIL\"\r\n", "\r\n",
+                                                     "Caf\xE9 \x80 ?\r\n"}));
     out.Flush();
     EXPECT_EQ(sink.writes.size(), 3u);
 }
@@ -130,7 +131,8 @@ public:
         received = std::min(capacity, chunk.size());
         chunk.copy(buffer, received);
         chunk.erase(0, received);
-        if (chunk.empty()) chunks.pop_front();
+        if (chunk.empty())
+            chunks.pop_front();
         return 0;
     }
 };

@@ -38,38 +38,44 @@ public:
     void LaunchLicenseScript() override { events.push_back("launch"); }
     ReportText LoadReportText() override {
         events.push_back("load");
-        if (onLoad) onLoad();
+        if (onLoad)
+            onLoad();
         return report;
     }
     void ConsoleLine(std::u16string_view text) override {
-        if (onLine) onLine(text);
+        if (onLine)
+            onLine(text);
         events.push_back("line:" + Utf8(text));
     }
     void WaitForEnter() override {
         events.push_back("wait");
-        if (onWait) onWait();
+        if (onWait)
+            onWait();
     }
     void FlushOutput() override {
         events.push_back("flush");
-        if (onFlush) onFlush();
+        if (onFlush)
+            onFlush();
     }
     void ReportFatalError(std::u16string_view text) noexcept override {
         events.push_back("stderr:" + Utf8(text));
     }
 };
 
-const Events kRetailCommentary = {
-    "line:You are using \"RETAIL\"",
-    "line:",
+const std::string kRetailVerdict =
     "line:>>> This when you buy a Full Packaged Product from a retail merchant or purchases "
-    "Windows online from the Microsoft Store.",
-    "line:",
-    "line:License status is \"Licensed\"",
-    "line:",
-    "line:>>> Windows is activated.",
-    "line:",
-    "line:>>> Congratulation! You are using a genuine Windows.",
-    "line:"};
+    "Windows online from the Microsoft Store.";
+
+const Events kRetailCommentary = {"line:You are using \"RETAIL\"",
+                                  "line:",
+                                  kRetailVerdict,
+                                  "line:",
+                                  "line:License status is \"Licensed\"",
+                                  "line:",
+                                  "line:>>> Windows is activated.",
+                                  "line:",
+                                  "line:>>> Congratulation! You are using a genuine Windows.",
+                                  "line:"};
 
 Events Concat(Events head, const Events& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -79,9 +85,8 @@ Events Concat(Events head, const Events& tail) {
 TEST(RunConsole, NormalRunWritesCommentaryFinishedAndWaits) {
     FakeServices services;
     EXPECT_EQ(RunConsole(services), 0);
-    EXPECT_EQ(services.events,
-              Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
-                     {"line:finished", "wait", "flush"}));
+    EXPECT_EQ(services.events, Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                                      {"line:finished", "wait", "flush"}));
 }
 
 TEST(RunConsole, ReportWithoutLabelsGivesOnlyFinished) {
@@ -102,10 +107,12 @@ TEST(RunConsole, ErrorPaths) {
     const Case cases[] = {
         {"report cannot be loaded",
          [](FakeServices& s) { s.onLoad = [] { throw ReportLoadError(u"missing"); }; },
-         {"remove", "launch", "load", "line:Error: Getting data..", "wait", "flush"}, 0},
+         {"remove", "launch", "load", "line:Error: Getting data..", "wait", "flush"},
+         0},
         {"earlier report cannot be removed: it is not loaded",
          [](FakeServices& s) { s.earlierReportRemovable = false; },
-         {"remove", "launch", "line:Error: Getting data..", "wait", "flush"}, 0},
+         {"remove", "launch", "line:Error: Getting data..", "wait", "flush"},
+         0},
         {"read failure at the final wait",
          [](FakeServices& s) { s.onWait = [] { throw EInOutError(u"I/O error 6"); }; },
          Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
@@ -121,29 +128,34 @@ TEST(RunConsole, ErrorPaths) {
          0},
         {"memory exhausted while joining the report",
          [](FakeServices& s) { s.onLoad = [] { throw std::bad_alloc(); }; },
-         {"remove", "launch", "load", "line:EOutOfMemory: Out of memory", "flush"}, 0},
+         {"remove", "launch", "load", "line:EOutOfMemory: Out of memory", "flush"},
+         0},
         {"write failure mid-commentary, then the error line",
          [](FakeServices& s) {
              s.onLine = [n = 0](std::u16string_view) mutable {
-                 if (++n == 3) throw EInOutError(u"Disk full");
+                 if (++n == 3)
+                     throw EInOutError(u"Disk full");
              };
          },
-         {"remove", "launch", "load", "line:You are using \"RETAIL\"", "line:",
-          "line:EInOutError: Disk full", "flush"},
+         {"remove", "launch", "load", "line:You are using \"RETAIL\"",
+          "line:", "line:EInOutError: Disk full", "flush"},
          0},
         {"the error line's own write fails",
          [](FakeServices& s) {
              s.onLine = [](std::u16string_view) { throw EInOutError(u"Disk full"); };
          },
-         {"remove", "launch", "load", "stderr:Fatal error: EInOutError: Disk full"}, 1},
+         {"remove", "launch", "load", "stderr:Fatal error: EInOutError: Disk full"},
+         1},
         {"buffered output lost at exit",
          [](FakeServices& s) { s.onFlush = [] { throw EInOutError(u"I/O error 232"); }; },
-         Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
-                {"line:finished", "wait", "flush", "stderr:Fatal error: EInOutError: I/O error 232"}),
+         Concat(
+             Concat({"remove", "launch", "load"}, kRetailCommentary),
+             {"line:finished", "wait", "flush", "stderr:Fatal error: EInOutError: I/O error 232"}),
          1},
         {"an error outside the family",
          [](FakeServices& s) { s.onLoad = [] { throw std::logic_error("broken"); }; },
-         {"remove", "launch", "load", "stderr:Fatal error: broken"}, 1},
+         {"remove", "launch", "load", "stderr:Fatal error: broken"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ TEST(HandleStreams, BufferedOutputReachesAPipeIn128ByteBlocks) {
     out.ConsoleLine(std::u16string(120, u'x'));
     EXPECT_EQ(pipe.Available(), 128u);
     out.Flush();
-    EXPECT_EQ(pipe.ReadAll(), "You are using \"RETAIL channel\"\r\n\r\n" + std::string(120, 'x') + "\r\n");
+    EXPECT_EQ(pipe.ReadAll(),
+              "You are using \"RETAIL channel\"\r\n\r\n" + std::string(120, 'x') + "\r\n");
 }
 
 TEST(HandleStreams, OutputCodePageFollowsWhatTheHandleIs) {
@@ -61,7 +62,8 @@ TEST(HandleStreams, OutputCodePageFollowsWhatTheHandleIs) {
     EXPECT_EQ(toFile.mode, ConsoleOutput::Mode::Buffered);
     EXPECT_EQ(toFile.codePage, ::GetACP());
 
-    UniqueHandle device(::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle device(
+        ::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(device);
     const OutputRules toDevice = OutputRulesFor(device.Get());
     EXPECT_EQ(toDevice.mode, ConsoleOutput::Mode::LineByLine);
