@@ -2,6 +2,8 @@
 """Reads report_bench's JSON output and checks that every benchmark's cost is
 linear: for each size and eight times that size, the time grows at most
 tenfold. Prints the worst ratio of every benchmark and the 64 MB throughputs.
+With repetitions, each size counts with its fastest repetition: a virtual
+machine's noise only ever adds time.
 
     check_bench.py BENCH.json
 """
@@ -19,10 +21,12 @@ def main():
     for run in runs:
         if run.get("run_type", "iteration") != "iteration":
             continue
-        family, size = run["name"].rsplit("/", 1)
-        times[family][int(size)] = run["real_time"]
-        if int(size) == 64 << 20:
-            speed[family] = run["bytes_per_second"] / 1e6
+        family, size = run["run_name"].rsplit("/", 1)
+        size = int(size)
+        if size not in times[family] or run["real_time"] < times[family][size]:
+            times[family][size] = run["real_time"]
+            if size == 64 << 20:
+                speed[family] = run["bytes_per_second"] / 1e6
     failed = False
     print("%-28s %12s %10s %14s" % ("benchmark", "worst 8x/1x", "at size", "64 MB in MB/s"))
     for family, by_size in sorted(times.items()):

@@ -2,17 +2,36 @@
 // released, lines joined) and says how long that took, so that its time and
 // peak memory can be measured from outside.
 //   load_report_driver FILE
+//   load_report_driver --fresh-memory BYTES
+// The second form writes BYTES of newly allocated memory and says how long
+// that took: the floor under any loading that must produce that much.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "acquisition/report_decoding.h"
 #include "acquisition/windows_1252.h"
 #include "analysis/exception.h"
 
+namespace {
+
+int MeasureFreshMemory(std::size_t size) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> block(size, '\1');
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    std::printf("bytes %zu first %d seconds %.6f\n", block.size(), block.front(), seconds.count());
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--fresh-memory") {
+        return MeasureFreshMemory(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;

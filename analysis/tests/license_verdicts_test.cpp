@@ -45,9 +45,10 @@ const std::string kActivatorWarning =
 const std::string kGenuine = ">>> Congratulation! You are using a genuine Windows.";
 
 TEST(WriteLicenseVerdicts, RealisticReportsGiveTheirExactCommentary) {
-    const char* fixtures[] = {"retail_licensed",     "oem_licensed",       "volume_kms_licensed",
-                              "volume_mak_licensed", "eval_licensed",      "retail_notification",
-                              "retail_unlicensed",   "localized_no_labels"};
+    const char* fixtures[] = {
+        "retail_licensed",     "oem_licensed",        "volume_kms_licensed",
+        "volume_mak_licensed", "eval_licensed",       "retail_notification",
+        "retail_unlicensed",   "localized_no_labels", "volume_kms_no_renewal"};
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);
         const std::u16string report =

@@ -238,6 +238,7 @@ SCENARIOS = {
     "retail_licensed": fixture_scenario("retail_licensed"),
     "oem_licensed": fixture_scenario("oem_licensed"),
     "volume_kms_licensed": fixture_scenario("volume_kms_licensed"),
+    "volume_kms_no_renewal": fixture_scenario("volume_kms_no_renewal"),
     "volume_mak_licensed": fixture_scenario("volume_mak_licensed"),
     "eval_licensed": fixture_scenario("eval_licensed"),
     "retail_notification": fixture_scenario("retail_notification"),

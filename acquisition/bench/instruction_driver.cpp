@@ -1,0 +1,49 @@
+// Loads and analyses one generated report, for counting instructions under
+// callgrind: unlike time on a shared virtual machine, the count is the same
+// on every run, so it shows whether cost grows linearly with size.
+//   valgrind --tool=callgrind --collect-atstart=no
+//            --toggle-collect='*LoadAndAnalyse*' instruction_driver SHAPE BYTES
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "acquisition/bench/report_shapes.h"
+#include "acquisition/report_decoding.h"
+#include "acquisition/windows_1252.h"
+#include "analysis/exception.h"
+#include "analysis/license_verdicts.h"
+
+namespace activation::bench {
+
+// The measured work: bytes to ReportText to commentary. Kept out of line so
+// that callgrind can count it alone.
+[[gnu::noinline]] std::size_t LoadAndAnalyse(const std::vector<std::uint8_t>& bytes) {
+    std::size_t written = 0;
+    try {
+        const ReportText report = ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
+        WriteLicenseVerdicts(report, [&](std::u16string_view line) { written += line.size(); });
+        written += report.size();
+    } catch (const Exception&) {
+        written = 0;
+    }
+    return written;
+}
+
+}  // namespace activation::bench
+
+int main(int argc, char** argv) {
+    using namespace activation::bench;
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SHAPE BYTES\n", argv[0]);
+        return 2;
+    }
+    for (Shape shape : kAllShapes) {
+        if (std::string_view(argv[1]) == ShapeName(shape)) {
+            const auto bytes = MakeReport(shape, std::strtoull(argv[2], nullptr, 10));
+            std::printf("%zu\n", LoadAndAnalyse(bytes));
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "unknown shape %s\n", argv[1]);
+    return 2;
+}

@@ -1,0 +1,22 @@
+# The release package: a ZIP with the exe, the README and their checksums.
+set(release_sums ${CMAKE_BINARY_DIR}/SHA256SUMS)
+add_custom_command(TARGET activation-status POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -DOUT=${release_sums}
+          "-DFILES=$<TARGET_FILE:activation-status>;${PROJECT_SOURCE_DIR}/README.md"
+          -P ${PROJECT_SOURCE_DIR}/cmake/write-sha256sums.cmake
+  COMMENT "Writing SHA256SUMS")
+
+install(TARGETS activation-status RUNTIME DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${release_sums} DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME activation-status)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_SYSTEM_NAME win64)
+endif()
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
