@@ -7,8 +7,8 @@
 // that took: the floor under any loading that must produce that much.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
