@@ -3,9 +3,10 @@
 program, that it imports only system DLLs, and that it carries a version
 resource and a manifest asking for no elevation (asInvoker).
 
-    check_binaries.py --machine i386|x86_64 EXE...
+    check_binaries.py --machine i386|x86_64 [--max-bytes N] EXE...
 """
 import argparse
+import os
 import struct
 import sys
 
@@ -85,9 +86,12 @@ class PeFile:
         return found
 
 
-def check(path, machine):
+def check(path, machine, max_bytes):
     problems = []
-    pe = PeFile(open(path, "rb").read())
+    data = open(path, "rb").read()
+    if max_bytes and len(data) >= max_bytes:
+        problems.append("%d bytes, the limit is %d" % (len(data), max_bytes))
+    pe = PeFile(data)
     if pe.machine != MACHINES[machine]:
         problems.append("machine %#x, expected %s" % (pe.machine, machine))
     if pe.subsystem != SUBSYSTEM_CONSOLE:
@@ -109,18 +113,19 @@ def check(path, machine):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    parser.add_argument("--max-bytes", type=int, default=0, help="the exe must be smaller")
     parser.add_argument("exe", nargs="+")
     args = parser.parse_args()
     failed = False
     for path in args.exe:
-        problems, dlls = check(path, args.machine)
+        problems, dlls = check(path, args.machine, args.max_bytes)
         if problems:
             failed = True
             for problem in problems:
                 print("FAIL %s: %s" % (path, problem))
         else:
-            print("OK %s: %s console program, imports %s, version resource, asInvoker manifest"
-                  % (path, args.machine, ", ".join(dlls)))
+            print("OK %s: %d bytes, %s console program, imports %s, version resource, "
+                  "asInvoker manifest" % (path, os.path.getsize(path), args.machine, ", ".join(dlls)))
     return 1 if failed else 0
 
 

@@ -8,12 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh >&2
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$(nproc)" >/dev/null
-python3 scripts/check_binaries.py --machine i386 build/win32/app/activation-status.exe
+python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
+  build/win32/app/activation-status.exe
 (cd build/win32 && cpack -C MinSizeRel >/dev/null)
-
-exe=build/win32/app/activation-status.exe
-size=$(stat -c %s "$exe")
-echo "activation-status.exe: $size bytes ($((size / 1024)) KiB; the limit is 256 KiB)"
-[ "$size" -lt $((256 * 1024)) ] || { echo "the release exe is too large" >&2; exit 1; }
 cat build/win32/SHA256SUMS
 ls build/win32/package/*.zip

@@ -20,7 +20,8 @@ status=0
 echo "=== static checks"
 bash scripts/lint.sh || status=1
 echo "=== the 32-bit release exe (built here, cannot run here)"
-python3 scripts/check_binaries.py --machine i386 build/win32/app/activation-status.exe || status=1
+python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
+  build/win32/app/activation-status.exe || status=1
 for preset in native sanitize fuzz win64; do
   echo "=== tests: $preset"
   ctest --preset "$preset" || status=1
