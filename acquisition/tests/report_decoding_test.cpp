@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "acquisition/windows_1252.h"
 #include "analysis/exception.h"
@@ -32,13 +33,22 @@ std::string Utf16(std::string_view ascii, bool bigEndian) {
     return out;
 }
 
+// Bytes of a report file and the ReportText they must give.
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    std::u16string expected;
+};
+
+void ExpectLoads(const std::vector<LoadCase>& cases) {
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
+    }
+}
+
 TEST(ReportTextFromBytes, DecodesByByteOrderMarkOrAnsi) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::u16string expected;
-    };
-    const Case cases[] = {
+    ExpectLoads({
         {"UTF-8 mark is skipped", "\xEF\xBB\xBFLicense Status: Licensed\r\n",
          u"License Status: Licensed\r\n"},
         {"UTF-8 multi-byte and four-byte characters",
@@ -61,20 +71,11 @@ TEST(ReportTextFromBytes, DecodesByByteOrderMarkOrAnsi) {
         {"EF BB alone is no mark", "\xEF\xBB", u"\u00ef\u00bb\r\n"},
         {"mark only", "\xEF\xBB\xBF", u""},
         {"empty file", "", u""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
-    }
+    });
 }
 
 TEST(ReportTextFromBytes, MakesEveryLineEndCrLf) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::u16string expected;
-    };
-    const Case cases[] = {
+    ExpectLoads({
         {"CR LF stays", "a\r\nb\r\n", u"a\r\nb\r\n"},
         {"LF alone", "a\nb\n", u"a\r\nb\r\n"},
         {"CR alone", "a\rb\r", u"a\r\nb\r\n"},
@@ -83,20 +84,11 @@ TEST(ReportTextFromBytes, MakesEveryLineEndCrLf) {
         {"last line without line end", "a\r\nb", u"a\r\nb\r\n"},
         {"empty lines kept", "\r\n\r\na\n\n", u"\r\n\r\na\r\n\r\n"},
         {"a lone line end", "\n", u"\r\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
-    }
+    });
 }
 
 TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::u16string expected;
-    };
-    const Case cases[] = {
+    ExpectLoads({
         {"NUL inside a line keeps the part before it",
          std::string("Name: x\r\nLicense Status: Lic\0ensed\r\nMore\r\n", 36),
          u"Name: x\r\nLicense Status: Lic\r\n"},
@@ -104,11 +96,7 @@ TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
         {"zeros of a short read", std::string("ab\r\n\0\0\0\0", 8), u"ab\r\n"},
         {"UTF-16 NUL unit",
          "\xFF\xFE" + Utf16("ab", false) + std::string(2, '\0') + Utf16("cd", false), u"ab\r\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Utf8(Load(c.bytes)), Utf8(c.expected));
-    }
+    });
 }
 
 TEST(ReportTextFromBytes, InvalidUtf8AfterItsMarkFailsTheLoad) {

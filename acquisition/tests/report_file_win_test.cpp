@@ -44,16 +44,14 @@ TEST(LoadReportFile, RefusesAFileStillOpenForWriting) {
     folder.Write(L"report.txt", "License Status: Licensed\r\n");
     const std::wstring path = folder.File(L"report.txt");
     {
-        UniqueHandle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const UniqueHandle writer =
+            folder.Open(L"report.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ASSERT_TRUE(writer);
         EXPECT_THROW(LoadReportFile(U16(path)), ReportLoadError);
     }
     {
         // Another reader is no obstacle: only writers are kept out.
-        UniqueHandle reader(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const UniqueHandle reader = folder.Open(L"report.txt", GENERIC_READ, FILE_SHARE_READ);
         ASSERT_TRUE(reader);
         EXPECT_EQ(LoadReportFile(U16(path)), u"License Status: Licensed\r\n");
     }

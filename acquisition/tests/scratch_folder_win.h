@@ -48,6 +48,12 @@ public:
         DWORD written = 0;
         ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
+    // Opens the existing file `name` with `access`, letting others share it
+    // as `share` says.
+    UniqueHandle Open(const std::wstring& name, DWORD access, DWORD share = 0) const {
+        return UniqueHandle(::CreateFileW(File(name).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     // True when `name` exists in the folder.
     bool Exists(const std::wstring& name) const {
         return ::GetFileAttributesW(File(name).c_str()) != INVALID_FILE_ATTRIBUTES;

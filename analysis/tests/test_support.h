@@ -1,6 +1,8 @@
 // Helpers shared by the test suites: fixture files and readable UTF-16 text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -78,6 +80,18 @@ inline std::u16string ReportFromLines(const std::vector<std::string>& lines) {
         report += u"\r\n";
     }
     return report;
+}
+
+// Runs `action` and expects it to throw an error of the tool's family of
+// class `ErrorClass` with `message`.
+template <typename ErrorClass, typename Action>
+void ExpectError(Action&& action, std::u16string_view message) {
+    try {
+        action();
+        ADD_FAILURE() << "no error raised";
+    } catch (const ErrorClass& error) {
+        EXPECT_EQ(Utf8(error.Message()), Utf8(message));
+    }
 }
 
 }  // namespace activation::testing

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "acquisition/windows_1252.h"
+#include "analysis/tests/test_support.h"
 
 namespace activation {
 namespace {
+
+using testing::ExpectError;
 
 // Records every write; fails the write numbered `failAt` (0-based) with
 // `error`, or takes only `shortBy` fewer bytes than offered.
@@ -91,13 +94,7 @@ TEST(ConsoleOutput, FailedWritesRaiseEInOutErrorWithTheirMessage) {
         sink.error = c.error;
         sink.shortBy = c.shortBy;
         ConsoleOutput out(sink, EncodeWindows1252, ConsoleOutput::Mode::LineByLine);
-        try {
-            out.ConsoleLine(u"finished");
-            ADD_FAILURE() << "no error raised";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.ClassName(), u"EInOutError");
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        ExpectError<EInOutError>([&] { out.ConsoleLine(u"finished"); }, c.message);
     }
 }
 
@@ -169,12 +166,7 @@ TEST(WaitForEnter, OtherReadFailuresRaiseEInOutError) {
     ScriptedSource source;
     source.chunks = {"no line end yet"};
     source.errorAfter = 6;  // invalid handle: a closed standard input
-    try {
-        WaitForEnter(source);
-        ADD_FAILURE() << "no error raised";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), u"I/O error 6");
-    }
+    ExpectError<EInOutError>([&] { WaitForEnter(source); }, u"I/O error 6");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "acquisition/tests/scratch_folder_win.h"
 #include "acquisition/windows_1252.h"
+#include "analysis/tests/test_support.h"
 
 namespace activation {
 namespace {
 
+using testing::ExpectError;
 using testing::ScratchFolder;
 
 struct Pipe {
@@ -56,8 +58,7 @@ TEST(HandleStreams, BufferedOutputReachesAPipeIn128ByteBlocks) {
 TEST(HandleStreams, OutputCodePageFollowsWhatTheHandleIs) {
     ScratchFolder folder;
     folder.Write(L"out.txt", "");
-    UniqueHandle file(::CreateFileW(folder.File(L"out.txt").c_str(), GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file = folder.Open(L"out.txt", GENERIC_WRITE);
     const OutputRules toFile = OutputRulesFor(file.Get());
     EXPECT_EQ(toFile.mode, ConsoleOutput::Mode::Buffered);
     EXPECT_EQ(toFile.codePage, ::GetACP());
@@ -76,16 +77,10 @@ TEST(HandleStreams, OutputCodePageFollowsWhatTheHandleIs) {
 TEST(HandleStreams, WriteToAHandleWithoutWriteAccessIsAccessDenied) {
     ScratchFolder folder;
     folder.Write(L"out.txt", "");
-    UniqueHandle readOnly(::CreateFileW(folder.File(L"out.txt").c_str(), GENERIC_READ, 0, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle readOnly = folder.Open(L"out.txt", GENERIC_READ);
     HandleByteSink sink(readOnly.Get());
     ConsoleOutput out(sink, EncodeWindows1252, ConsoleOutput::Mode::LineByLine);
-    try {
-        out.ConsoleLine(u"finished");
-        ADD_FAILURE() << "no error raised";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), u"File access denied");
-    }
+    ExpectError<EInOutError>([&] { out.ConsoleLine(u"finished"); }, u"File access denied");
 }
 
 TEST(HandleStreams, WaitForEnterOnAPipe) {
@@ -110,15 +105,9 @@ TEST(HandleStreams, WaitForEnterOnAPipe) {
 TEST(HandleStreams, ReadFromAnUnusableHandleIsAnIoError) {
     ScratchFolder folder;
     folder.Write(L"in.txt", "");
-    UniqueHandle writeOnly(::CreateFileW(folder.File(L"in.txt").c_str(), GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle writeOnly = folder.Open(L"in.txt", GENERIC_WRITE);
     HandleByteSource source(writeOnly.Get());
-    try {
-        WaitForEnter(source);
-        ADD_FAILURE() << "no error raised";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), u"File access denied");
-    }
+    ExpectError<EInOutError>([&] { WaitForEnter(source); }, u"File access denied");
 }
 
 }  // namespace

@@ -132,45 +132,44 @@ def stale_report_is_replaced(prefix, fixtures):
     check(out == expected_commentary(fixtures, "retail_notification") + FINISHED, "output %r" % out)
 
 
-def start(prefix, stdin):
-    return subprocess.Popen(prefix.command(), env=prefix.env, stdin=stdin,
+def run_interactively(prefix, fixtures, name, feed):
+    """Runs the exe on report `name` with standard input a pipe that `feed`
+    writes to, then expects the report's commentary and status 0."""
+    prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def cr_waits_for_lf(prefix, fixtures):
-    prefix.install_script(vbscript_for(report_lines(fixtures, "oem_licensed")))
-    proc = start(prefix, subprocess.PIPE)
     try:
-        proc.stdin.write(b"typed\r")
-        proc.stdin.flush()
-        time.sleep(8)  # well past the 3 s pause and the commentary
-        check(proc.poll() is None, "exited after a CR without an LF")
-        proc.stdin.write(b"\n")
-        proc.stdin.flush()
+        feed(proc)
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
         if proc.poll() is None:
             proc.kill()
     check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-    check(out == expected_commentary(fixtures, "oem_licensed") + FINISHED, "output %r" % out)
+    check(out == expected_commentary(fixtures, name) + FINISHED, "output %r" % out)
+
+
+def type_keys(proc, keys):
+    proc.stdin.write(keys)
+    proc.stdin.flush()
+
+
+def cr_waits_for_lf(prefix, fixtures):
+    def feed(proc):
+        type_keys(proc, b"typed\r")
+        time.sleep(8)  # well past the 3 s pause and the commentary
+        check(proc.poll() is None, "exited after a CR without an LF")
+        type_keys(proc, b"\n")
+    run_interactively(prefix, fixtures, "oem_licensed", feed)
 
 
 def ctrl_z_ends_the_wait(prefix, fixtures):
-    prefix.install_script(vbscript_for(report_lines(fixtures, "eval_licensed")))
-    proc = start(prefix, subprocess.PIPE)
-    try:
-        proc.stdin.write(b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
-        proc.stdin.flush()
+    def feed(proc):
+        type_keys(proc, b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
         deadline = time.time() + RUN_TIMEOUT
         while proc.poll() is None and time.time() < deadline:
             time.sleep(0.2)
         check(proc.poll() is not None, "still waiting after Ctrl+Z")
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-    check(out == expected_commentary(fixtures, "eval_licensed") + FINISHED, "output %r" % out)
+    run_interactively(prefix, fixtures, "eval_licensed", feed)
 
 
 def stdin_closed(prefix, fixtures):
