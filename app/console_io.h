@@ -53,8 +53,11 @@ using TextEncoder = std::function<std::string(std::u16string_view)>;
 class ConsoleOutput {
 public:
     static constexpr std::size_t kBufferSize = 128;
+    // LineByLine for a character device, Buffered for anything else.
     enum class Mode { LineByLine, Buffered };
 
+    // Writes to `sink` (which must outlive this object), encoding each line
+    // with `encode`.
     ConsoleOutput(ByteSink& sink, TextEncoder encode, Mode mode);
 
     // Writes `text` and CR LF. Throws EInOutError when a write fails: with
@@ -65,6 +68,7 @@ public:
     void Flush();
 
 private:
+    // Writes `bytes` to the sink at once; throws EInOutError when it fails.
     void WriteOut(std::string_view bytes);
 
     ByteSink& sink_;

@@ -34,12 +34,14 @@ bool IsCharacterDevice(HANDLE handle) noexcept;
 // its default character.
 TextEncoder CodePageEncoder(UINT codePage);
 
-// How output to `handle` is written: line by line in the console's output
-// code page to a character device, buffered in the ANSI code page otherwise.
+// How output to a handle is written, and in which code page.
 struct OutputRules {
     ConsoleOutput::Mode mode;
     UINT codePage;
 };
+
+// The rules for `handle`: line by line in the console's output code page to a
+// character device, buffered in the ANSI code page otherwise.
 OutputRules OutputRulesFor(HANDLE handle) noexcept;
 
 }  // namespace activation
