@@ -192,6 +192,20 @@ def stdout_full(prefix, fixtures):
     check(err == b"Fatal error: EInOutError: Disk full\r\n", "stderr %r" % err)
 
 
+def output_lost_at_exit(prefix, fixtures):
+    # "finished" alone stays in the output buffer until exit; when nobody reads
+    # the pipe any more, that last write fails and must not pass for success.
+    prefix.install_script(vbscript_for(report_lines(fixtures, "localized_no_labels")))
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        status, _, err = prefix.run(stdout=writer)
+    finally:
+        os.close(writer)
+    check(status == 1, "exit status %d" % status)
+    check(re.fullmatch(rb"Fatal error: EInOutError: I/O error \d+\r\n", err), "stderr %r" % err)
+
+
 def console_on_a_terminal(prefix, fixtures):
     # On a terminal Wine gives the program a real console: lines go out one by
     # one in the console's code page, and the wait for Enter really waits.
@@ -250,6 +264,7 @@ SCENARIOS = {
     "ctrl_z_ends_the_wait": ctrl_z_ends_the_wait,
     "stdin_closed": stdin_closed,
     "stdout_full": stdout_full,
+    "output_lost_at_exit": output_lost_at_exit,
     "console_on_a_terminal": console_on_a_terminal,
 }
 
