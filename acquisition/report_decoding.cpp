@@ -165,8 +165,8 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
 }
 
 ReportText JoinReportLines(std::u16string text) {
-    // One pass counts what the result needs: two units for every line end
-    // and for a last line left open.
+    // One pass counts what the result needs: the text, one more unit for
+    // every lone CR or LF, and two for a last line left open.
     const std::size_t n = text.size();
     std::size_t size = n;
     bool alreadyJoined = true;  // every line end is CR LF, and the text ends with one
