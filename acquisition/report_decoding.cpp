@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "analysis/exception.h"
 
@@ -160,6 +161,9 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
         }
         return text;
     } catch (const std::bad_alloc&) {
+        throw ReportLoadError(u"Out of memory while decoding the report");
+    } catch (const std::length_error&) {
+        // A 32-bit build's strings refuse such lengths before asking for memory.
         throw ReportLoadError(u"Out of memory while decoding the report");
     }
 }

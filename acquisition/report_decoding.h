@@ -22,15 +22,17 @@ using AnsiDecoder = std::function<std::u16string(ByteSpan)>;
 // UTF-8 is strict: an overlong form, a surrogate, a code point above U+10FFFF,
 // a stray or missing continuation byte throws ReportLoadError. UTF-16 keeps
 // lone surrogates and drops a trailing odd byte. The result ends before its
-// first NUL. Running out of memory throws ReportLoadError too.
+// first NUL. Running out of memory (std::bad_alloc, or std::length_error from a
+// string longer than the address space allows) throws ReportLoadError too.
 std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
 
 // Splits decoded text into lines (a line ends at CR LF, CR or LF; LF CR is two
 // line ends) and joins them again with CR LF after every line, the last one
 // included. A line end at the very end adds no empty line; empty text gives an
 // empty ReportText. Text whose line ends are all CR LF already is returned
-// without a copy (with CR LF appended when its last line is open). Throws std::bad_alloc when
-// memory runs out.
+// without a copy (with CR LF appended when its last line is open). Throws
+// std::bad_alloc when memory runs out, std::length_error when the joined text
+// is longer than a string can be.
 ReportText JoinReportLines(std::u16string text);
 
 // DecodeReportBytes followed by JoinReportLines: the ReportText for the bytes

@@ -25,7 +25,8 @@ std::u16string GetTempDirectory();
 
 // Deletes the report an earlier run left in the temporary folder. True when no
 // report is there any more (also when there was none); false when one is there
-// and could not be deleted.
+// and could not be deleted, and when the temporary folder is unknown (then
+// nothing is deleted anywhere).
 bool RemoveEarlierReport();
 
 // Loads the report file at `path` into a ReportText: opened for reading while
@@ -35,7 +36,9 @@ bool RemoveEarlierReport();
 // memory or decoded.
 ReportText LoadReportFile(const std::u16string& path);
 
-// LoadReportFile on _activation.txt in the temporary folder.
+// LoadReportFile on _activation.txt in the temporary folder. Throws
+// ReportLoadError, without touching any file, when the temporary folder is
+// unknown.
 ReportText LoadReportText();
 
 }  // namespace activation

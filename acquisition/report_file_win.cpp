@@ -4,6 +4,7 @@
 #include <climits>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "acquisition/report_decoding.h"
@@ -22,8 +23,15 @@ constexpr wchar_t kScriptParameters[] =
     L"\"%temp%\\_activation.txt\"";
 static_assert(sizeof(kScriptParameters) / sizeof(wchar_t) - 1 == 84);
 
+// The report's full path; empty when the temporary folder is unknown. A bare
+// file name would name a file in whatever folder the tool was started from,
+// which is not the tool's to delete or to read.
 std::u16string ReportPath() {
-    return GetTempDirectory() + std::u16string(kReportFileName);
+    const std::u16string folder = GetTempDirectory();
+    if (folder.empty()) {
+        return {};
+    }
+    return folder + std::u16string(kReportFileName);
 }
 
 std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
@@ -37,11 +45,16 @@ std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
     const int sourceLength = static_cast<int>(bytes.size());
     const UINT codePage = ::GetACP();
     const int length = ::MultiByteToWideChar(codePage, 0, source, sourceLength, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    // Decoded straight into the text's own buffer (wchar_t and char16_t are
+    // both UTF-16 units here): a wide copy beside it would hold the report
+    // twice while the file's bytes are still in memory too.
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    std::u16string text(static_cast<std::size_t>(length), u'\0');
     if (length > 0) {
-        ::MultiByteToWideChar(codePage, 0, source, sourceLength, wide.data(), length);
+        ::MultiByteToWideChar(codePage, 0, source, sourceLength,
+                              reinterpret_cast<wchar_t*>(text.data()), length);
     }
-    return FromWide(wide);
+    return text;
 }
 
 [[noreturn]] void ThrowLoadError(DWORD error) {
@@ -88,7 +101,11 @@ std::u16string GetTempDirectory() {
 }
 
 bool RemoveEarlierReport() {
-    const std::wstring path = ToWide(ReportPath());
+    const std::u16string reportPath = ReportPath();
+    if (reportPath.empty()) {
+        return false;  // nowhere to look: delete nothing, and load nothing either
+    }
+    const std::wstring path = ToWide(reportPath);
     if (::DeleteFileW(path.c_str())) {
         return true;
     }
@@ -102,6 +119,9 @@ ReportText LoadReportFile(const std::u16string& path) {
         bytes = ReadWholeFile(path);
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"The report file is too large to load");
+    } catch (const std::length_error&) {
+        // A 32-bit build's containers refuse such sizes before asking for memory.
+        throw ReportLoadError(u"The report file is too large to load");
     }
     // Decoding failures are load errors; running out of memory while joining
     // the lines is not, and reaches the run's top-level guard unchanged.
@@ -114,6 +134,9 @@ ReportText LoadReportText() {
         path = ReportPath();
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"Out of memory while building the report path");
+    }
+    if (path.empty()) {
+        throw ReportLoadError(u"The temporary folder is unknown");
     }
     return LoadReportFile(path);
 }

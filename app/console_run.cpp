@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "analysis/exception.h"
@@ -25,11 +26,15 @@ void RunOnce(RunServices& services) {
         report = services.LoadReportText();
     } catch (const ReportLoadError&) {
         services.ConsoleLine(kLoadErrorLine);
+        // Whoever reads the output sees all of it before being asked for Enter,
+        // and a run closed at the wait loses nothing.
+        services.FlushOutput();
         services.WaitForEnter();
         return;
     }
     WriteLicenseVerdicts(report, [&](std::u16string_view line) { services.ConsoleLine(line); });
     services.ConsoleLine(kFinishedLine);
+    services.FlushOutput();
     services.WaitForEnter();
 }
 
@@ -68,6 +73,10 @@ int RunConsole(RunServices& services) noexcept {
         } catch (const Exception& error) {
             services.ConsoleLine(ErrorLine(error));
         } catch (const std::bad_alloc&) {
+            services.ConsoleLine(ErrorLine(EOutOfMemory()));
+        } catch (const std::length_error&) {
+            // A 32-bit build's containers refuse sizes beyond the address
+            // space before asking for memory: the same exhaustion, told alike.
             services.ConsoleLine(ErrorLine(EOutOfMemory()));
         }
         // Output that never reached its destination must not pass for success.

@@ -24,7 +24,8 @@ public:
     virtual void ConsoleLine(std::u16string_view text) = 0;
     // Waits for Enter on standard input; throws EInOutError on a read failure.
     virtual void WaitForEnter() = 0;
-    // Writes out output still buffered at exit; throws EInOutError on failure.
+    // Writes out output still buffered (before each wait for Enter, and at
+    // exit); throws EInOutError on failure.
     virtual void FlushOutput() = 0;
     // Reports an error that ends the program abnormally, on standard error.
     // Must not throw.
@@ -39,10 +40,10 @@ inline constexpr std::u16string_view kFinishedLine = u"finished";
 // Runs the tool once and returns its exit status. Removes the earlier report,
 // launches the script, loads the report and writes the commentary, "finished"
 // and waits for Enter; a load failure writes "Error: Getting data.." and waits
-// instead. An error of the tool's family (or exhausted memory) that escapes
-// becomes one line "ClassName: message", without a wait, status 0. Status 1,
-// with a report on standard error, when that line cannot be written, when
-// anything else escapes, or when buffered output cannot be written at exit.
+// instead. All output is written out before the wait begins. An error of the tool's family (or
+// exhausted memory) that escapes becomes one line "ClassName: message", without a wait, status 0.
+// Status 1, with a report on standard error, when that line cannot be written, when anything else
+// escapes, or when buffered output cannot be written at exit.
 int RunConsole(RunServices& services) noexcept;
 
 }  // namespace activation

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks a built activation-status.exe: its machine, that it is a console
 program, that it imports only system DLLs, and that it carries a version
-resource and a manifest asking for no elevation (asInvoker).
+resource and a manifest asking for no elevation (asInvoker), and that it may
+use a 4 GiB address space on 64-bit Windows (large-address-aware).
 
     check_binaries.py --machine i386|x86_64 [--max-bytes N] EXE...
 """
@@ -14,6 +15,7 @@ import sys
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll"}
 MACHINES = {"i386": 0x014C, "x86_64": 0x8664}
 SUBSYSTEM_CONSOLE = 3
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 RT_VERSION = 16
 RT_MANIFEST = 24
 
@@ -24,7 +26,8 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("not a PE file")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
         self.is_pe32_plus = magic == 0x20B
@@ -94,6 +97,8 @@ def check(path, machine, max_bytes):
     pe = PeFile(data)
     if pe.machine != MACHINES[machine]:
         problems.append("machine %#x, expected %s" % (pe.machine, machine))
+    if not pe.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+        problems.append("not large-address-aware")
     if pe.subsystem != SUBSYSTEM_CONSOLE:
         problems.append("subsystem %d, expected the console subsystem" % pe.subsystem)
     dlls = pe.imported_dlls()
@@ -125,7 +130,7 @@ def main():
                 print("FAIL %s: %s" % (path, problem))
         else:
             print("OK %s: %d bytes, %s console program, imports %s, version resource, "
-                  "asInvoker manifest" % (path, os.path.getsize(path), args.machine, ", ".join(dlls)))
+                  "asInvoker manifest, large-address-aware" % (path, os.path.getsize(path), args.machine, ", ".join(dlls)))
     return 1 if failed else 0
 
 

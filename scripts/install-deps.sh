@@ -22,6 +22,10 @@ have x86_64-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-x86-64-posix)
 have i686-w64-mingw32-g++-posix || needed+=(g++-mingw-w64-i686-posix)
 have x86_64-w64-mingw32-objdump || needed+=(binutils-mingw-w64-x86-64)
 have i686-w64-mingw32-objdump || needed+=(binutils-mingw-w64-i686)
+# 32-bit Linux builds of the portable unit tests, and qemu to run them where
+# the kernel cannot.
+ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a >/dev/null 2>&1 || needed+=(g++-multilib)
+[ -x /usr/bin/qemu-i386-static ] || needed+=(qemu-user-static)
 # Only 64-bit Wine: this kernel cannot run 32-bit code, so no i386 architecture.
 have wine || needed+=(wine)
 [ -x /usr/lib/wine/wine64 ] || needed+=(wine64)

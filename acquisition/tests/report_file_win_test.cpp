@@ -104,5 +104,27 @@ TEST_F(ReportInTempFolder, EarlierReportIsRemovedUnlessItCannotBe) {
     EXPECT_TRUE(folder_.Exists(L"_activation.txt"));
 }
 
+TEST_F(ReportInTempFolder, UnknownTempFolderLeavesTheStartingFolderAlone) {
+    // The folder the tool was started from holds a file of the report's name
+    // that is not the tool's.
+    folder_.Write(L"_activation.txt", "Operating System, RETAIL\r\n");
+    wchar_t startedIn[32768] = {};
+    ASSERT_GT(::GetCurrentDirectoryW(32768, startedIn), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder_.Path().c_str()));
+    const std::wstring longFolder = folder_.Path() + std::wstring(270, L't') + L"\\";
+    ::SetEnvironmentVariableW(L"TMP", longFolder.c_str());
+    // Wine's GetTempPathW fails for such a folder; Windows reports it.
+    const bool folderUnknown = GetTempDirectory().empty();
+    if (folderUnknown) {
+        EXPECT_FALSE(RemoveEarlierReport());
+        EXPECT_TRUE(folder_.Exists(L"_activation.txt"));
+        EXPECT_THROW(LoadReportText(), ReportLoadError);
+    }
+    ::SetCurrentDirectoryW(startedIn);
+    if (!folderUnknown) {
+        GTEST_SKIP() << "this system reports temporary folders beyond MAX_PATH";
+    }
+}
+
 }  // namespace
 }  // namespace activation

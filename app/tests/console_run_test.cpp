@@ -86,7 +86,7 @@ TEST(RunConsole, NormalRunWritesCommentaryFinishedAndWaits) {
     FakeServices services;
     EXPECT_EQ(RunConsole(services), 0);
     EXPECT_EQ(services.events, Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
-                                      {"line:finished", "wait", "flush"}));
+                                      {"line:finished", "flush", "wait", "flush"}));
 }
 
 TEST(RunConsole, ReportWithoutLabelsGivesOnlyFinished) {
@@ -94,7 +94,7 @@ TEST(RunConsole, ReportWithoutLabelsGivesOnlyFinished) {
     services.report = u"Beschreibung: Windows(R)-Betriebssystem\r\n";
     EXPECT_EQ(RunConsole(services), 0);
     EXPECT_EQ(services.events,
-              (Events{"remove", "launch", "load", "line:finished", "wait", "flush"}));
+              (Events{"remove", "launch", "load", "line:finished", "flush", "wait", "flush"}));
 }
 
 TEST(RunConsole, ErrorPaths) {
@@ -107,28 +107,42 @@ TEST(RunConsole, ErrorPaths) {
     const Case cases[] = {
         {"report cannot be loaded",
          [](FakeServices& s) { s.onLoad = [] { throw ReportLoadError(u"missing"); }; },
-         {"remove", "launch", "load", "line:Error: Getting data..", "wait", "flush"},
+         {"remove", "launch", "load", "line:Error: Getting data..", "flush", "wait", "flush"},
          0},
         {"earlier report cannot be removed: it is not loaded",
          [](FakeServices& s) { s.earlierReportRemovable = false; },
-         {"remove", "launch", "line:Error: Getting data..", "wait", "flush"},
+         {"remove", "launch", "line:Error: Getting data..", "flush", "wait", "flush"},
          0},
         {"read failure at the final wait",
          [](FakeServices& s) { s.onWait = [] { throw EInOutError(u"I/O error 6"); }; },
          Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
-                {"line:finished", "wait", "line:EInOutError: I/O error 6", "flush"}),
+                {"line:finished", "flush", "wait", "line:EInOutError: I/O error 6", "flush"}),
          0},
         {"read failure on the load-error path",
          [](FakeServices& s) {
              s.onLoad = [] { throw ReportLoadError(u"missing"); };
              s.onWait = [] { throw EInOutError(u"I/O error 6"); };
          },
-         {"remove", "launch", "load", "line:Error: Getting data..", "wait",
+         {"remove", "launch", "load", "line:Error: Getting data..", "flush", "wait",
           "line:EInOutError: I/O error 6", "flush"},
          0},
         {"memory exhausted while joining the report",
          [](FakeServices& s) { s.onLoad = [] { throw std::bad_alloc(); }; },
          {"remove", "launch", "load", "line:EOutOfMemory: Out of memory", "flush"},
+         0},
+        {"a 32-bit string too long for the address space while joining",
+         [](FakeServices& s) { s.onLoad = [] { throw std::length_error("basic_string"); }; },
+         {"remove", "launch", "load", "line:EOutOfMemory: Out of memory", "flush"},
+         0},
+        {"output that cannot be written out before the wait: no wait",
+         [](FakeServices& s) {
+             s.onFlush = [n = 0]() mutable {
+                 if (++n == 1)
+                     throw EInOutError(u"I/O error 232");
+             };
+         },
+         Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                {"line:finished", "flush", "line:EInOutError: I/O error 232", "flush"}),
          0},
         {"write failure mid-commentary, then the error line",
          [](FakeServices& s) {
@@ -147,10 +161,16 @@ TEST(RunConsole, ErrorPaths) {
          {"remove", "launch", "load", "stderr:Fatal error: EInOutError: Disk full"},
          1},
         {"buffered output lost at exit",
-         [](FakeServices& s) { s.onFlush = [] { throw EInOutError(u"I/O error 232"); }; },
-         Concat(
-             Concat({"remove", "launch", "load"}, kRetailCommentary),
-             {"line:finished", "wait", "flush", "stderr:Fatal error: EInOutError: I/O error 232"}),
+         [](FakeServices& s) {
+             s.onWait = [] { throw EInOutError(u"I/O error 6"); };
+             s.onFlush = [n = 0]() mutable {
+                 if (++n == 2)
+                     throw EInOutError(u"I/O error 232");
+             };
+         },
+         Concat(Concat({"remove", "launch", "load"}, kRetailCommentary),
+                {"line:finished", "flush", "wait", "line:EInOutError: I/O error 6", "flush",
+                 "stderr:Fatal error: EInOutError: I/O error 232"}),
          1},
         {"an error outside the family",
          [](FakeServices& s) { s.onLoad = [] { throw std::logic_error("broken"); }; },

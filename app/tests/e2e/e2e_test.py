@@ -66,14 +66,17 @@ class Prefix:
     def command(self):
         return ["wine", self.exe]
 
-    def set_registry_tmp(self, value):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", "TMP", "/d", value, "/f"],
+    def set_registry_variable(self, name, value):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
                        env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=RUN_TIMEOUT, check=True)
 
-    def run(self, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+    def set_registry_tmp(self, value):
+        self.set_registry_variable("TMP", value)
+
+    def run(self, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None):
         result = subprocess.run(self.command(), env=self.env, stdin=stdin, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+                                stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, cwd=cwd)
         return result.returncode, result.stdout or b"", result.stderr
 
 
@@ -111,6 +114,33 @@ def report_missing(prefix, fixtures):
         prefix.set_registry_tmp(r"C:\users\%s\Temp" % prefix.user)
     check(status == 0, "exit status %d, stderr %r" % (status, err))
     check(out == LOAD_ERROR, "output %r" % out)
+
+
+def temp_folder_unknown(prefix, fixtures):
+    # Wine's GetTempPathW fails for a folder of 260 characters or more. Without
+    # a temporary folder the tool must not fall back to the folder it was
+    # started from: the _activation.txt there is somebody else's file.
+    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    started_in = prefix.path / "drive_c" / "started-here"
+    started_in.mkdir(exist_ok=True)
+    bystander = started_in / REPORT_NAME
+    content = b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n"
+    bystander.write_bytes(content)
+    long_folder = r"C:\users\%s\%s" % (prefix.user, "t" * 250)
+    check(len(long_folder) >= 260, "folder of %d characters" % len(long_folder))
+    home = r"C:\users\%s\Temp" % prefix.user
+    for name in ("TMP", "TEMP"):
+        prefix.set_registry_variable(name, long_folder)
+    try:
+        status, out, err = prefix.run(cwd=started_in)
+    finally:
+        for name in ("TMP", "TEMP"):
+            prefix.set_registry_variable(name, home)
+    survived = bystander.exists() and bystander.read_bytes() == content
+    bystander.unlink(missing_ok=True)
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    check(out == LOAD_ERROR, "output %r" % out)
+    check(survived, "the file in the starting folder was deleted or changed")
 
 
 def stale_report_cannot_be_removed(prefix, fixtures):
@@ -153,6 +183,42 @@ def type_keys(proc, keys):
     proc.stdin.flush()
 
 
+def read_until(stream, marker, timeout):
+    """Reads `stream` (a pipe) until `marker` has come or `timeout` seconds
+    have passed; returns what was read."""
+    seen = b""
+    deadline = time.time() + timeout
+    while marker not in seen and time.time() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.5)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def finished_before_enter(prefix, fixtures):
+    # A caller that reads the output up to "finished" and only then presses
+    # Enter must get all of it while the tool still waits.
+    name = "volume_kms_licensed"
+    prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = read_until(proc.stdout, FINISHED, RUN_TIMEOUT)
+        expected = expected_commentary(fixtures, name) + FINISHED
+        check(seen == expected, "before Enter\n%r\nexpected\n%r" % (seen, expected))
+        check(proc.poll() is None, "exited before Enter")
+        type_keys(proc, b"\r\n")
+        rest, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
+    check(rest == b"", "after Enter %r" % rest)
+
+
 def cr_waits_for_lf(prefix, fixtures):
     def feed(proc):
         type_keys(proc, b"typed\r")
@@ -193,8 +259,9 @@ def stdout_full(prefix, fixtures):
 
 
 def output_lost_at_exit(prefix, fixtures):
-    # "finished" alone stays in the output buffer until exit; when nobody reads
-    # the pipe any more, that last write fails and must not pass for success.
+    # Nobody reads the pipe: writing out "finished" before the wait fails, and
+    # the error line that says so stays buffered until exit, where its write
+    # fails too. Output that never arrived must not pass for success.
     prefix.install_script(vbscript_for(report_lines(fixtures, "localized_no_labels")))
     reader, writer = os.pipe()
     os.close(reader)
@@ -258,8 +325,10 @@ SCENARIOS = {
     "retail_unlicensed": fixture_scenario("retail_unlicensed"),
     "no_labels_only_finished": fixture_scenario("localized_no_labels"),
     "report_missing": report_missing,
+    "temp_folder_unknown": temp_folder_unknown,
     "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
     "stale_report_is_replaced": stale_report_is_replaced,
+    "finished_before_enter": finished_before_enter,
     "cr_waits_for_lf": cr_waits_for_lf,
     "ctrl_z_ends_the_wait": ctrl_z_ends_the_wait,
     "stdin_closed": stdin_closed,
