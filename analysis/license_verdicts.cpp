@@ -46,11 +46,6 @@ constexpr std::u16string_view kVolumeActivatorLine =
 constexpr std::u16string_view kGenuineLine =
     u">>> Congratulation! You are using a genuine Windows.";
 
-bool IsWordUnit(char16_t unit) noexcept {
-    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
-           (unit >= u'0' && unit <= u'9') || unit == u'_';
-}
-
 std::u16string Quoted(std::u16string_view intro, std::u16string_view value) {
     std::u16string line;
     line.reserve(intro.size() + value.size() + 2);
@@ -113,8 +108,7 @@ void WriteStatusSection(const ReportText& report, Channel channel, const LineWri
     writeLine(u"");
     if (lowered.find(u"notification") != std::u16string::npos) {
         writeLine(kNotActivatedLine);
-    } else if (ContainsWord(lowered, u"licensed")) {
-        // A whole word only: "unlicensed" must never read as activated.
+    } else if (ReadsAsLicensed(lowered)) {
         writeLine(kActivatedLine);
         WriteActivatedDetails(report, channel, writeLine);
     }
@@ -123,16 +117,14 @@ void WriteStatusSection(const ReportText& report, Channel channel, const LineWri
 
 }  // namespace
 
-bool ContainsWord(std::u16string_view text, std::u16string_view word) noexcept {
-    if (word.empty()) {
-        return false;
-    }
-    for (std::size_t pos = text.find(word); pos != std::u16string_view::npos;
-         pos = text.find(word, pos + 1)) {
-        const std::size_t end = pos + word.size();
-        const bool startsWord = pos == 0 || !IsWordUnit(text[pos - 1]);
-        const bool endsWord = end == text.size() || !IsWordUnit(text[end]);
-        if (startsWord && endsWord) {
+bool ReadsAsLicensed(std::u16string_view lowered) noexcept {
+    constexpr std::u16string_view kWord = u"licensed";
+    constexpr std::u16string_view kNegation = u"un";
+    for (std::size_t pos = lowered.find(kWord); pos != std::u16string_view::npos;
+         pos = lowered.find(kWord, pos + 1)) {
+        const bool negated =
+            pos >= kNegation.size() && lowered.substr(pos - kNegation.size(), 2) == kNegation;
+        if (!negated) {
             return true;
         }
     }

@@ -12,10 +12,10 @@ namespace activation {
 // lets such errors pass to its caller.
 using LineWriter = std::function<void(std::u16string_view)>;
 
-// True when `word` occurs in `text` with no ASCII letter, digit or underscore directly
-// before or after it, so that "licensed" is found in "Licensed." but not in
-// "unlicensed". Case-sensitive; an empty word never matches.
-bool ContainsWord(std::u16string_view text, std::u16string_view word) noexcept;
+// True when the lower-cased status `lowered` contains "licensed" anywhere
+// except as the end of "unlicensed": the status Unlicensed, in any letter
+// case, must not read as activated; every other occurrence counts.
+bool ReadsAsLicensed(std::u16string_view lowered) noexcept;
 
 // Writes the commentary for `report`: a channel section (the license channel
 // and what it means), then a status section (the license status, whether

@@ -172,29 +172,27 @@ TEST(WriteLicenseVerdicts, StatusSection) {
     }
 }
 
-TEST(ContainsWord, MatchesWholeWordsOnly) {
+TEST(ReadsAsLicensed, EveryOccurrenceButUnlicensed) {
     struct Case {
         const char* name;
-        std::u16string_view text;
+        std::u16string_view lowered;
         bool expected;
     };
     const Case cases[] = {
         {"alone", u"licensed", true},
-        {"followed by punctuation", u"licensed.", true},
-        {"in parentheses", u"(licensed)", true},
-        {"prefixed by un", u"unlicensed", false},
-        {"prefixed by a digit", u"2licensed", false},
-        {"suffixed by a letter", u"licenseds", false},
-        {"second occurrence is whole", u"unlicensed, licensed", true},
-        {"underscore joins words", u"not_licensed", false},
+        {"unlicensed", u"unlicensed", false},
+        {"unlicensed inside other words", u"status unlicensed (expired)", false},
+        {"unlicensed twice", u"unlicensed unlicensed", false},
+        {"a later occurrence that is not unlicensed", u"unlicensed, licensed", true},
+        {"inside any other word, as a substring", u"relicensed_2licenseds", true},
+        {"un apart from it", u"un licensed", true},
         {"absent", u"notification", false},
-        {"empty text", u"", false},
+        {"empty", u"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ContainsWord(c.text, u"licensed"), c.expected);
+        EXPECT_EQ(ReadsAsLicensed(c.lowered), c.expected);
     }
-    EXPECT_FALSE(ContainsWord(u"anything", u""));
 }
 
 TEST(WriteLicenseVerdicts, LinesWrittenBeforeAFailureStayWritten) {
