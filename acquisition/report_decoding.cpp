@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "analysis/exception.h"
@@ -21,15 +22,16 @@ bool StartsWith(ByteSpan bytes, std::initializer_list<std::uint8_t> mark) {
     return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
 }
 
-std::u16string DecodeUtf8Strict(ByteSpan bytes) {
-    std::u16string out;
-    out.reserve(bytes.size() + 2);  // never fewer bytes than units; CR LF room
+// Decodes strict UTF-8, handing each UTF-16 unit to `put` in order; a
+// character's units are handed over only after all its bytes were read.
+template <typename Put>
+void DecodeUtf8Units(ByteSpan bytes, Put&& put) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
         const std::uint8_t lead = bytes[i];
         if (lead < 0x80) {
-            out.push_back(lead);
+            put(static_cast<char16_t>(lead));
             ++i;
             continue;
         }
@@ -66,14 +68,25 @@ std::u16string DecodeUtf8Strict(ByteSpan bytes) {
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FFu)));
+            put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            put(static_cast<char16_t>(0xDC00 + (cp & 0x3FFu)));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            put(static_cast<char16_t>(cp));
         }
         i += length;
     }
+}
+
+std::u16string DecodeUtf8Strict(ByteSpan bytes) {
+    std::u16string out;
+    out.reserve(bytes.size() + 2);  // never fewer bytes than units; CR LF room
+    DecodeUtf8Units(bytes, [&out](char16_t unit) { out.push_back(unit); });
     return out;
+}
+
+char16_t Utf16Unit(std::uint8_t first, std::uint8_t second, bool bigEndian) {
+    return bigEndian ? static_cast<char16_t>((first << 8) | second)
+                     : static_cast<char16_t>((second << 8) | first);
 }
 
 std::u16string DecodeUtf16(ByteSpan bytes, bool bigEndian) {
@@ -85,14 +98,20 @@ std::u16string DecodeUtf16(ByteSpan bytes, bool bigEndian) {
     for (std::size_t start = 0; start < units; start += block.size()) {
         const std::size_t count = std::min(block.size(), units - start);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t first = bytes[2 * (start + i)];
-            const std::uint8_t second = bytes[2 * (start + i) + 1];
-            block[i] = bigEndian ? static_cast<char16_t>((first << 8) | second)
-                                 : static_cast<char16_t>((second << 8) | first);
+            block[i] = Utf16Unit(bytes[2 * (start + i)], bytes[2 * (start + i) + 1], bigEndian);
         }
         out.append(block.data(), count);
     }
     return out;
+}
+
+// The text ends at its first NUL: bytes that a short read never delivered
+// are zero, and nothing after them is report.
+void EndAtFirstNul(std::u16string& text) {
+    const std::size_t nul = text.find(u'\0');
+    if (nul != std::u16string::npos) {
+        text.resize(nul);
+    }
 }
 
 constexpr std::uint64_t kOnes = 0x0001000100010001ULL;
@@ -153,12 +172,7 @@ std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) 
                                                           bytes.data());
             return decodeAnsi(bytes.first(length));
         }
-        // The text ends at its first NUL: bytes that a short read never
-        // delivered are zero, and nothing after them is report.
-        const std::size_t nul = text.find(u'\0');
-        if (nul != std::u16string::npos) {
-            text.resize(nul);
-        }
+        EndAtFirstNul(text);
         return text;
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"Out of memory while decoding the report");
@@ -241,6 +255,71 @@ ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) {
 ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDecoder& decodeAnsi) {
     std::u16string text = DecodeReportBytes(bytes, decodeAnsi);
     std::vector<std::uint8_t>().swap(bytes);
+    return JoinReportLines(std::move(text));
+}
+
+bool HasByteOrderMark(ByteSpan head) {
+    return StartsWith(head, {0xEF, 0xBB, 0xBF}) || StartsWith(head, {0xFF, 0xFE}) ||
+           StartsWith(head, {0xFE, 0xFF});
+}
+
+InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head) : fileSize_(fileSize) {
+    head = head.first(std::min(head.size(), fileSize));  // a mark must lie within the file
+    if (StartsWith(head, {0xEF, 0xBB, 0xBF})) {
+        encoding_ = Encoding::Utf8;
+    } else if (StartsWith(head, {0xFF, 0xFE})) {
+        encoding_ = Encoding::Utf16Le;
+    } else if (StartsWith(head, {0xFE, 0xFF})) {
+        encoding_ = Encoding::Utf16Be;
+    }
+    const bool utf16 = encoding_ == Encoding::Utf16Le || encoding_ == Encoding::Utf16Be;
+    // Two more units than the text can need: the CR LF that an open last line
+    // gets is then appended without moving the text.
+    const std::size_t textUnits = utf16 ? fileSize / 2 + fileSize % 2 : fileSize;
+    if (textUnits > block_.max_size() - 2) {
+        throw std::length_error("report larger than a string can hold");
+    }
+    block_.assign(textUnits + 2, u'\0');
+    offset_ = utf16 ? 0 : block_.size() * sizeof(char16_t) - fileSize;
+}
+
+std::span<std::uint8_t> InPlaceReport::Bytes() noexcept {
+    return {reinterpret_cast<std::uint8_t*>(block_.data()) + offset_, fileSize_};
+}
+
+ReportText InPlaceReport::Decode(const AnsiTable& ansi) && {
+    std::u16string text = std::move(block_);
+    // The bytes are read through a byte pointer into the block that the units
+    // are written to: a byte pointer may alias any object, and every unit is
+    // written only after the bytes it covers were decoded (see the class).
+    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + offset_;
+    char16_t* units = text.data();
+    std::size_t count = 0;
+    switch (encoding_) {
+        case Encoding::Ansi:
+            // A zero byte is NUL in the code page, and the text ends there.
+            while (count < fileSize_ && bytes[count] != 0) {
+                units[count] = ansi[bytes[count]];
+                ++count;
+            }
+            break;
+        case Encoding::Utf8:
+            DecodeUtf8Units(ByteSpan(bytes, fileSize_).subspan(3),
+                            [&](char16_t unit) { units[count++] = unit; });
+            break;
+        case Encoding::Utf16Le:
+        case Encoding::Utf16Be: {
+            const bool bigEndian = encoding_ == Encoding::Utf16Be;
+            // A trailing odd byte is half a code unit and is dropped.
+            const std::size_t total = (fileSize_ - 2) / 2;
+            for (; count < total; ++count) {
+                units[count] = Utf16Unit(bytes[2 + 2 * count], bytes[3 + 2 * count], bigEndian);
+            }
+            break;
+        }
+    }
+    text.resize(count);  // shorter: the block, and its room for CR LF, stay
+    EndAtFirstNul(text);
     return JoinReportLines(std::move(text));
 }
 

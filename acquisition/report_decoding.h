@@ -2,6 +2,7 @@
 // mark, end of text at the first NUL, and every line end made CR LF.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -43,5 +44,44 @@ ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
 // are decoded, so a large report is never held three times at once. Errors as
 // DecodeReportBytes, then as JoinReportLines.
 ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDecoder& decodeAnsi);
+
+// True when `head`, a file's first bytes, begins with a byte-order mark that
+// DecodeReportBytes recognises (UTF-8, UTF-16 LE or BE).
+bool HasByteOrderMark(ByteSpan head);
+
+// A single-byte ANSI code page as a table: the character of every byte.
+using AnsiTable = std::array<char16_t, 256>;
+
+// A report file's bytes kept inside the block that becomes its text, so that
+// decoding needs no second block as large as the report: at the block's start
+// for UTF-16 (whose text needs no more room than its bytes), in the second
+// half of a block of twice the file's size otherwise (each byte becomes at
+// most one unit). The text is written from the block's start forward and
+// never reaches a byte not yet decoded.
+class InPlaceReport {
+public:
+    // Room for a file of `fileSize` bytes that begins with `head` (its first
+    // bytes, at least the first three where it has them: they choose the
+    // encoding as DecodeReportBytes does). All bytes start out zero. Throws
+    // std::bad_alloc, or std::length_error for a size beyond what a string
+    // can hold.
+    InPlaceReport(std::size_t fileSize, ByteSpan head);
+
+    // Where the file's bytes go: exactly `fileSize` bytes.
+    std::span<std::uint8_t> Bytes() noexcept;
+
+    // Decodes the bytes in place, ANSI through `ansi`, and joins the lines:
+    // the same ReportText, and the same errors, as ReportTextFromBytes with a
+    // decoder that maps each byte through `ansi`.
+    ReportText Decode(const AnsiTable& ansi) &&;
+
+private:
+    enum class Encoding { Ansi, Utf8, Utf16Le, Utf16Be };
+
+    Encoding encoding_ = Encoding::Ansi;
+    std::size_t fileSize_ = 0;
+    std::size_t offset_ = 0;  // where the bytes start in the block, in bytes
+    std::u16string block_;
+};
 
 }  // namespace activation

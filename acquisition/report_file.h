@@ -30,9 +30,11 @@ std::u16string GetTempDirectory();
 bool RemoveEarlierReport();
 
 // Loads the report file at `path` into a ReportText: opened for reading while
-// sharing read access only, so a file still open for writing is refused; read
-// in one request; decoded by byte-order mark or else in the ANSI code page
-// (GetACP). Throws ReportLoadError when the file cannot be opened, read into
+// sharing read access only, so a file still open for writing is refused; its
+// first bytes looked at for a byte-order mark, then read whole in one
+// request; decoded by that mark or else in the ANSI code page (GetACP), in
+// place within the text's own block except for text in a multi-byte ANSI
+// code page. Throws ReportLoadError when the file cannot be opened, read into
 // memory or decoded.
 ReportText LoadReportFile(const std::u16string& path);
 

@@ -1,9 +1,13 @@
 // Launching the licensing script and loading its report file, on Windows.
 #include "acquisition/report_file.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <limits>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -62,9 +66,47 @@ std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
                           u")");
 }
 
-// The file's bytes; bytes that a failed or short read did not deliver stay
-// zero, which ends the text early instead of failing the load.
-std::vector<std::uint8_t> ReadWholeFile(const std::u16string& path) {
+// The ANSI code page as a table of every byte's character when it is a
+// single-byte code page, as on Western systems: such text can be decoded in
+// place. Empty for a multi-byte code page (Chinese, Japanese, Korean, UTF-8).
+std::optional<AnsiTable> SingleByteAnsiTable() {
+    const UINT codePage = ::GetACP();
+    CPINFO info{};
+    if (!::GetCPInfo(codePage, &info) || info.MaxCharSize != 1) {
+        return std::nullopt;
+    }
+    std::array<char, 256> everyByte{};
+    for (std::size_t b = 0; b < everyByte.size(); ++b) {
+        everyByte[b] = static_cast<char>(b);
+    }
+    AnsiTable table{};
+    const int decoded = ::MultiByteToWideChar(
+        codePage, 0, everyByte.data(), static_cast<int>(everyByte.size()),
+        reinterpret_cast<wchar_t*>(table.data()), static_cast<int>(table.size()));
+    if (decoded != static_cast<int>(table.size())) {
+        return std::nullopt;
+    }
+    return table;
+}
+
+// Reads the file from its start in one request into `bytes`, which are zero
+// and as many as the file has: bytes that a failed or short read did not
+// deliver stay zero, which ends the text early instead of failing the load.
+void ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) {
+    DWORD delivered = 0;
+    if (!bytes.empty()) {
+        ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
+    }
+}
+
+// Where a report file's bytes are put: inside the block of its text when
+// that can be decoded in place, otherwise a buffer of their own.
+struct LoadedBytes {
+    std::optional<InPlaceReport> inPlace;
+    std::vector<std::uint8_t> separate;
+};
+
+LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
     const std::wstring widePath = ToWide(path);
     UniqueHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -79,12 +121,32 @@ std::vector<std::uint8_t> ReadWholeFile(const std::u16string& path) {
         static_cast<unsigned long long>(size.QuadPart) > std::numeric_limits<std::size_t>::max()) {
         throw std::bad_alloc();  // more than one read request, or memory, can hold
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart), 0);
-    DWORD delivered = 0;
-    if (!bytes.empty()) {
-        ::ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
+    const auto fileSize = static_cast<std::size_t>(size.QuadPart);
+
+    // The first bytes tell the encoding, and so where the bytes must go; the
+    // whole file is then read from its start. Nobody can write to it
+    // meanwhile: it is shared for reading only.
+    std::array<std::uint8_t, 3> head{};
+    DWORD headSize = 0;
+    if (fileSize > 0) {
+        ::ReadFile(file.Get(), head.data(),
+                   static_cast<DWORD>(std::min<std::size_t>(head.size(), fileSize)), &headSize,
+                   nullptr);
+        if (!::SetFilePointerEx(file.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+            ThrowLoadError(::GetLastError());
+        }
     }
-    return bytes;
+    const ByteSpan headBytes(head.data(), headSize);
+
+    LoadedBytes loaded;
+    if (ansiInPlace || HasByteOrderMark(headBytes)) {
+        loaded.inPlace.emplace(fileSize, headBytes);
+        ReadWholeFile(file.Get(), loaded.inPlace->Bytes());
+    } else {
+        loaded.separate.assign(fileSize, 0);
+        ReadWholeFile(file.Get(), loaded.separate);
+    }
+    return loaded;
 }
 
 }  // namespace
@@ -114,9 +176,10 @@ bool RemoveEarlierReport() {
 }
 
 ReportText LoadReportFile(const std::u16string& path) {
-    std::vector<std::uint8_t> bytes;
+    const std::optional<AnsiTable> ansi = SingleByteAnsiTable();
+    LoadedBytes loaded;
     try {
-        bytes = ReadWholeFile(path);
+        loaded = ReadReportFile(path, ansi.has_value());
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"The report file is too large to load");
     } catch (const std::length_error&) {
@@ -125,7 +188,10 @@ ReportText LoadReportFile(const std::u16string& path) {
     }
     // Decoding failures are load errors; running out of memory while joining
     // the lines is not, and reaches the run's top-level guard unchanged.
-    return ReportTextFromBytes(std::move(bytes), DecodeAnsiCodePage);
+    if (loaded.inPlace) {
+        return std::move(*loaded.inPlace).Decode(ansi.value_or(AnsiTable{}));
+    }
+    return ReportTextFromBytes(std::move(loaded.separate), DecodeAnsiCodePage);
 }
 
 ReportText LoadReportText() {

@@ -49,6 +49,10 @@ std::u16string DecodeWindows1252(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+const std::array<char16_t, 256>& Windows1252Table() {
+    return kDecodeTable;
+}
+
 std::string EncodeWindows1252(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());

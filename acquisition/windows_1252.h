@@ -2,6 +2,7 @@
 // no system code page to ask (the native build and its tests).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,9 @@ namespace activation {
 // (81, 8D, 8F, 90, 9D) become the code points of equal value, as Windows
 // itself maps them.
 std::u16string DecodeWindows1252(std::span<const std::uint8_t> bytes);
+
+// The same mapping as a table: the character of every byte.
+const std::array<char16_t, 256>& Windows1252Table();
 
 // Encodes UTF-16 text as Windows-1252; each character outside the code page
 // (a surrogate pair counts as one) becomes '?'.

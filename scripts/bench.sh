@@ -6,7 +6,11 @@
 #      doing the same with decode('cp1252'), splitlines() and a CR LF join;
 #   3. peak memory while loading that report;
 #   4. the same linear-cost rule on instruction counts (callgrind), which do
-#      not vary from run to run as times on a shared virtual machine do.
+#      not vary from run to run as times on a shared virtual machine do;
+#   5. peak memory of the exe itself (win64 build, under Wine) loading a
+#      200 MB report of each encoding: ANSI and UTF-8 at most 3x the file's
+#      size, UTF-16 at most 2x.
+# Steps 1 to 4 measure the portable loader in a benchmark program of its own.
 # Results go to build/bench/; the summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,4 +81,9 @@ print("%-18s %s  worst 8x/1x %.2f %s" % (shape, " ".join("%12d" % c for c in cou
 sys.exit(0 if worst <= 10 else 1)
 PY
 done
-exit $linear
+echo "=== 5. peak memory of the exe (win64 under Wine), 200 MB report of each encoding"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 --target activation-status -j "$(nproc)" >/dev/null
+memory=0
+python3 scripts/exe_memory.py --exe build/win64/app/activation-status.exe || memory=1
+[ $linear -eq 0 ] && [ $memory -eq 0 ]

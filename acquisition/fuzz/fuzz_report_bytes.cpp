@@ -1,5 +1,6 @@
 // Fuzz target: any bytes of a report file, through the decoding and line rules
 // the tool uses, to the four values and the whole commentary.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,14 +43,27 @@ void CheckReportShape(const activation::ReportText& report) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace activation;
     const bool utf8Mark = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+    // The tool loads a report in place, within its text's own block, where it
+    // can; that must give exactly what decoding from separate bytes gives.
+    bool inPlaceFailed = false;
+    ReportText inPlace;
+    try {
+        InPlaceReport holder(size, ByteSpan(data, size).first(std::min<std::size_t>(3, size)));
+        std::copy(data, data + size, holder.Bytes().begin());
+        inPlace = std::move(holder).Decode(Windows1252Table());
+    } catch (const ReportLoadError&) {
+        inPlaceFailed = true;
+    }
     ReportText report;
     try {
         report = ReportTextFromBytes(ByteSpan(data, size), DecodeWindows1252);
     } catch (const ReportLoadError&) {
         // Only strict UTF-8 may refuse a file; every other encoding decodes.
         Require(utf8Mark, "only a UTF-8 report can fail to decode");
+        Require(inPlaceFailed, "the in-place load fails where the other does");
         return 0;
     }
+    Require(!inPlaceFailed && inPlace == report, "the in-place load gives the same text");
     CheckReportShape(report);
 
     for (const char16_t* label :

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,31 @@ ByteSpan Bytes(const std::string& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
+ReportText LoadInPlace(const std::string& bytes) {
+    InPlaceReport report(bytes.size(), Bytes(bytes).first(std::min<std::size_t>(3, bytes.size())));
+    std::copy(bytes.begin(), bytes.end(), report.Bytes().begin());
+    return std::move(report).Decode(Windows1252Table());
+}
+
+// Loads `bytes` both ways the tool can: from a buffer of their own, and in
+// place within the text's block. The two must agree, in text and in failure.
 ReportText Load(const std::string& bytes) {
-    return ReportTextFromBytes(Bytes(bytes), DecodeWindows1252);
+    std::optional<ReportText> inPlace;
+    try {
+        inPlace = LoadInPlace(bytes);
+    } catch (const ReportLoadError&) {
+    }
+    try {
+        ReportText fromBytes = ReportTextFromBytes(Bytes(bytes), DecodeWindows1252);
+        EXPECT_TRUE(inPlace.has_value()) << "only the in-place load failed";
+        if (inPlace) {
+            EXPECT_EQ(Utf8(*inPlace), Utf8(fromBytes)) << "the in-place load differs";
+        }
+        return fromBytes;
+    } catch (const ReportLoadError&) {
+        EXPECT_FALSE(inPlace.has_value()) << "only the in-place load succeeded";
+        throw;
+    }
 }
 
 // UTF-16 LE or BE bytes of ASCII text.

@@ -39,6 +39,28 @@ TEST(LoadReportFile, ReadsRealFilesInTheirEncoding) {
     }
 }
 
+// Text without a mark is in the system's ANSI code page: decoded in place
+// for a single-byte one, through a buffer of its own for a multi-byte one.
+// This program runs once as it is (1252 under Wine) and once with a Japanese
+// locale (932).
+TEST(LoadReportFile, AnsiTextInTheSystemCodePage) {
+    const std::string bytes("\x82\xA0\x82\xA2\nx\0\x82\xA0", 9);
+    ReportText expected;
+    switch (::GetACP()) {
+        case 1252:
+            expected = u"\u201a\u00a0\u201a\u00a2\r\nx\r\n";
+            break;
+        case 932:
+            expected = u"\u3042\u3044\r\nx\r\n";
+            break;
+        default:
+            GTEST_SKIP() << "no expectation for code page " << ::GetACP();
+    }
+    ScratchFolder folder;
+    folder.Write(L"report.txt", bytes);
+    EXPECT_EQ(Utf8(LoadReportFile(U16(folder.File(L"report.txt")))), Utf8(expected));
+}
+
 TEST(LoadReportFile, RefusesAFileStillOpenForWriting) {
     ScratchFolder folder;
     folder.Write(L"report.txt", "License Status: Licensed\r\n");
