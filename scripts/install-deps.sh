@@ -26,6 +26,9 @@ have i686-w64-mingw32-objdump || needed+=(binutils-mingw-w64-i686)
 # the kernel cannot.
 ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a >/dev/null 2>&1 || needed+=(g++-multilib)
 [ -x /usr/bin/qemu-i386-static ] || needed+=(qemu-user-static)
+# Signing the release, and the throwaway certificates its tests make.
+have osslsigncode || needed+=(osslsigncode)
+have openssl || needed+=(openssl)
 # Only 64-bit Wine: this kernel cannot run 32-bit code, so no i386 architecture.
 have wine || needed+=(wine)
 [ -x /usr/lib/wine/wine64 ] || needed+=(wine64)

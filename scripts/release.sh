@@ -1,15 +1,66 @@
 #!/usr/bin/env bash
 # Builds the 32-bit release and packs it: build/win32/package/
-# activation-status-VERSION-win32.zip, holding activation-status.exe, README.md
-# and SHA256SUMS. Prints the exe's size and the checksums.
+# activation-status-VERSION-win32.zip, holding activation-status.exe,
+# README.md and SHA256SUMS (the same files lie in build/win32/release/).
+# Prints the exe's size and the checksums.
+#
+# Reproducible: the same commit gives the same exe and ZIP, byte for byte, on
+# any machine with the same Debian packages. The ZIP's file dates are
+# SOURCE_DATE_EPOCH: taken from the environment, else the last commit's date.
+#
+# Signed when SIGN_PFX names the maintainer's PKCS#12 certificate (password
+# in SIGN_PFX_PASSWORD, optional RFC 3161 server in SIGN_TIMESTAMP_URL; see
+# scripts/sign_exe.sh): the exe in the ZIP is then signed, and
+# SHA256SUMS.unsigned gives the checksum of the reproducible unsigned exe.
+# A release that cannot be signed is not made: one line on standard error,
+# exit status 1, and no release files left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {
+    echo "release: no SOURCE_DATE_EPOCH and no git history to take it from" >&2
+    exit 1
+  }
+fi
+export SOURCE_DATE_EPOCH
 
 bash scripts/install-deps.sh >&2
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$(nproc)" >/dev/null
-python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
-  build/win32/app/activation-status.exe
-(cd build/win32 && cpack -C MinSizeRel >/dev/null)
-cat build/win32/SHA256SUMS
-ls build/win32/package/*.zip
+unsigned=build/win32/app/activation-status.exe
+python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) "$unsigned" >/dev/null
+
+version=$(sed -n 's/^project(activation-status VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+stage=build/win32/release
+zip=build/win32/package/activation-status-$version-win32.zip
+rm -rf "$stage" "$zip"
+trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/signed.exe; fi' EXIT
+
+release_exe=$unsigned
+unsigned_args=()
+if [ -n "${SIGN_PFX:-}" ]; then
+  rm -f build/win32/signed.exe
+  if ! bash scripts/sign_exe.sh "$unsigned" build/win32/signed.exe 2>build/win32/sign.log; then
+    echo "release: not made: $(sed 's/^sign: //' build/win32/sign.log)" >&2
+    rm -f build/win32/sign.log
+    exit 1
+  fi
+  rm -f build/win32/sign.log
+  python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
+    build/win32/signed.exe >/dev/null
+  release_exe=build/win32/signed.exe
+  unsigned_args=(--unsigned-exe "$unsigned")
+fi
+
+python3 scripts/package_release.py --exe "$release_exe" "${unsigned_args[@]}" \
+  --readme README.md --stage "$stage" --zip "$zip" --epoch "$SOURCE_DATE_EPOCH"
+rm -f build/win32/signed.exe
+
+echo "activation-status.exe: $(stat -c %s "$stage/activation-status.exe") bytes" \
+  "($([ -n "${SIGN_PFX:-}" ] && echo signed || echo unsigned))"
+cat "$stage/SHA256SUMS"
+if [ -f "$stage/SHA256SUMS.unsigned" ]; then
+  echo "unsigned: $(cat "$stage/SHA256SUMS.unsigned")"
+fi
+echo "$zip"

@@ -3,7 +3,9 @@
 # clang-tidy and cppcheck; the release exe's imports, subsystem, resources and
 # manifest; unit tests natively and under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and as 32-bit programs; short fuzz runs; and the
-# Windows build under Wine, end-to-end tests included. Exits non-zero when anything fails.
+# Windows build under Wine, end-to-end tests included; and the release: built
+# twice to the same bytes, signed, refused without leaving anything behind.
+# Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +29,6 @@ for preset in native m32 sanitize fuzz win64; do
   echo "=== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+echo "=== release: reproducible, signed with a throwaway certificate"
+python3 scripts/release_test.py || status=1
 exit $status

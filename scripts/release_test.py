@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Tests of the release command: reproducible bytes, signing with a throwaway
+certificate (also time-stamped by a throwaway time-stamp server on
+127.0.0.1), refusals that leave nothing behind, and a signed exe that still
+runs under Wine.
+
+    release_test.py [--win64-exe EXE]
+
+Builds the release from two copies of the project's files, in folders of
+other depths and with other file dates, and compares the bytes. Ends with the
+line "release: N passed, M failed"; exit status 1 when any check failed.
+"""
+import argparse
+import http.server
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PASSWORD = "throwaway-Pa55word"
+EXE = "activation-status.exe"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(command, cwd=None, env=None, check_status=True):
+    result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    if check_status and result.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(map(str, command)), result.returncode,
+                                               (result.stderr or result.stdout)[-2000:]))
+    return result
+
+
+def copy_project(destination, touch_date=None):
+    """The project's tracked files, as they are in the work tree, in
+    `destination`; with `touch_date`, every file dated then."""
+    files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True,
+                           check=True).stdout.split(b"\0")
+    for name in filter(None, files):
+        source = ROOT / os.fsdecode(name)
+        if not source.is_file():
+            continue
+        target = destination / os.fsdecode(name)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target)
+    if touch_date:
+        subprocess.run(["find", str(destination), "-exec", "touch", "-d", touch_date, "{}", "+"],
+                       check=True)
+
+
+def source_date_epoch():
+    result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True,
+                            text=True)
+    return result.stdout.strip() if result.returncode == 0 and result.stdout.strip() else "0"
+
+
+class Certificates:
+    """A throwaway code-signing certificate (PKCS#12 with a password) and a
+    throwaway time-stamping authority, made with openssl."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.cert = folder / "signer.pem"
+        self.pfx = folder / "signer.pfx"
+        self.tsa_cert = folder / "tsa.pem"
+        self.tsa_key = folder / "tsa-key.pem"
+        self.tsa_config = folder / "tsa.cnf"
+        key = folder / "signer-key.pem"
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=activation-status throwaway signer", "-keyout", key, "-out", self.cert,
+             "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "extendedKeyUsage=codeSigning"])
+        run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", self.cert, "-out", self.pfx,
+             "-passout", "env:THROWAWAY_PASSWORD"],
+            env=dict(os.environ, THROWAWAY_PASSWORD=PASSWORD))
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=activation-status throwaway TSA", "-keyout", self.tsa_key,
+             "-out", self.tsa_cert, "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "extendedKeyUsage=critical,timeStamping"])
+        (folder / "tsa-serial").write_text("01\n")
+        self.tsa_config.write_text(
+            "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
+            "serial = %s\ncrypto_device = builtin\nsigner_digest = sha256\n"
+            "default_policy = 1.2.3.4.1\ndigests = sha1, sha256, sha384, sha512\n"
+            "accuracy = secs:1\nordering = yes\ntsa_name = no\n"
+            "ess_cert_id_chain = no\ness_cert_id_alg = sha256\n" % (folder / "tsa-serial"))
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamp server on 127.0.0.1 that answers through
+    `openssl ts -reply`."""
+
+    def __init__(self, certificates):
+        certs = certificates
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with tempfile.TemporaryDirectory() as work:
+                    query_file = pathlib.Path(work) / "query"
+                    reply_file = pathlib.Path(work) / "reply"
+                    query_file.write_bytes(query)
+                    subprocess.run(["openssl", "ts", "-reply", "-config", certs.tsa_config,
+                                    "-queryfile", query_file, "-inkey", certs.tsa_key,
+                                    "-signer", certs.tsa_cert, "-out", reply_file],
+                                   check=True, capture_output=True)
+                    reply = reply_file.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def release(project, env_extra=None, check_status=True):
+    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch())
+    for name in ("SIGN_PFX", "SIGN_PFX_PASSWORD", "SIGN_TIMESTAMP_URL"):
+        env.pop(name, None)
+    env.update(env_extra or {})
+    return run(["bash", "scripts/release.sh"], cwd=project, env=env, check_status=check_status)
+
+
+def zip_of(project):
+    found = sorted((project / "build" / "win32" / "package").glob("*.zip"))
+    check(len(found) == 1, "expected one release ZIP, found %s" % found)
+    return found[0]
+
+
+def leftovers(project):
+    """Files that a refused release must not leave: the package, the staged
+    release, and any signed or half-signed exe."""
+    build = project / "build" / "win32"
+    found = [p for p in (build / "package").glob("*")] if (build / "package").exists() else []
+    if (build / "release").exists():
+        found.append(build / "release")
+    found += list(build.glob("*signed*")) + list(build.glob(".signing*"))
+    found += list(build.glob("sign.log"))
+    return found
+
+
+def verify_signature(exe, certs, timestamped):
+    command = ["osslsigncode", "verify", "-CAfile", certs.cert, "-in", exe]
+    if timestamped:
+        command[2:2] = ["-TSA-CAfile", certs.tsa_cert]
+    result = run(command, check_status=False)
+    check(result.returncode == 0, "signature does not verify: %s" % result.stdout[-1500:])
+    if timestamped:
+        check("Timestamp Server Signature verification: ok" in result.stdout,
+              "no verified time-stamp: %s" % result.stdout[-1500:])
+
+
+def test_reproducible(work, state):
+    first = work / "a"
+    second = work / "elsewhere" / "deeper" / "b"
+    copy_project(first)
+    copy_project(second, touch_date="2031-07-04 12:00")
+    release(first)
+    release(second)
+    for relative in ["build/win32/release/" + EXE]:
+        check((first / relative).read_bytes() == (second / relative).read_bytes(),
+              "%s differs between the two builds" % relative)
+    check(zip_of(first).read_bytes() == zip_of(second).read_bytes(), "the ZIPs differ")
+    state["project"] = first
+    state["unsigned"] = (first / "build/win32/release" / EXE).read_bytes()
+    state["unsigned_zip"] = zip_of(first).read_bytes()
+
+
+def test_signed_release(work, state, certs, timestamp_url):
+    project = state["project"]
+    env = {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": PASSWORD}
+    if timestamp_url:
+        env["SIGN_TIMESTAMP_URL"] = timestamp_url
+    result = release(project, env)
+    check(PASSWORD not in result.stdout + result.stderr, "the password was printed")
+    stage = project / "build/win32/release"
+    signed = stage / EXE
+    verify_signature(signed, certs, timestamped=bool(timestamp_url))
+    run([sys.executable, ROOT / "scripts/check_binaries.py", "--machine", "i386",
+         "--max-bytes", str(256 * 1024), signed])
+    stripped = work / "stripped.exe"
+    stripped.unlink(missing_ok=True)
+    run(["osslsigncode", "remove-signature", "-in", signed, "-out", stripped])
+    check(stripped.read_bytes() == state["unsigned"],
+          "removing the signature does not give back the reproducible exe")
+    # SHA256SUMS.unsigned names the reproducible exe: the signed one, its
+    # signature removed, matches it.
+    unsigned_sums = (stage / "SHA256SUMS.unsigned").read_text()
+    stripped_copy = work / "check" / EXE
+    stripped_copy.parent.mkdir(exist_ok=True)
+    shutil.copyfile(stripped, stripped_copy)
+    (work / "check" / "SHA256SUMS.unsigned").write_text(unsigned_sums)
+    run(["sha256sum", "-c", "SHA256SUMS.unsigned"], cwd=work / "check")
+    run(["sha256sum", "-c", "SHA256SUMS"], cwd=stage)
+    with zipfile.ZipFile(zip_of(project)) as archive:
+        names = archive.namelist()
+        check(names == [EXE, "README.md", "SHA256SUMS", "SHA256SUMS.unsigned"],
+              "ZIP holds %s" % names)
+        check(archive.read(EXE) == signed.read_bytes(), "the ZIP's exe is not the signed one")
+    state["signed_sizes"] = (len(state["unsigned"]), signed.stat().st_size)
+
+
+def test_refusals(work, state, certs):
+    project = state["project"]
+    cases = [
+        ("wrong password", {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": "not-" + PASSWORD}),
+        ("missing certificate file", {"SIGN_PFX": str(work / "absent.pfx"),
+                                      "SIGN_PFX_PASSWORD": PASSWORD}),
+    ]
+    for name, env in cases:
+        result = release(project, env, check_status=False)
+        check(result.returncode != 0, "%s: the release was made" % name)
+        lines = result.stderr.splitlines()
+        check(len(lines) == 1 and lines[0].startswith("release: not made: "),
+              "%s: standard error %r" % (name, result.stderr))
+        check(PASSWORD not in result.stdout + result.stderr, "%s: the password was printed" % name)
+        check(not leftovers(project), "%s: left %s" % (name, leftovers(project)))
+    # Without a certificate the unsigned, reproducible release comes back.
+    release(project)
+    check(zip_of(project).read_bytes() == state["unsigned_zip"],
+          "the unsigned release after a refusal differs")
+
+
+def test_signed_exe_runs(work, certs, win64_exe):
+    signed = work / "win64" / EXE
+    signed.parent.mkdir(exist_ok=True)
+    env = dict(os.environ, SIGN_PFX=str(certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
+    run(["bash", ROOT / "scripts/sign_exe.sh", win64_exe, signed], env=env)
+    verify_signature(signed, certs, timestamped=False)
+    prefix = work / "wineprefix"
+    boot = ROOT / "cmake" / "wine-prefix.sh"
+    run(["bash", boot, "boot", prefix])
+    try:
+        result = run([sys.executable, ROOT / "app/tests/e2e/e2e_test.py", "--exe", signed,
+                      "--prefix", prefix, "--fixtures", ROOT / "analysis/tests/fixtures",
+                      "retail_licensed"], check_status=False)
+        check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
+    finally:
+        run(["bash", boot, "stop", prefix], check_status=False)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--win64-exe", type=pathlib.Path,
+                        default=ROOT / "build/win64/app/activation-status.exe")
+    args = parser.parse_args()
+    passed = failed = 0
+    state = {}
+    with tempfile.TemporaryDirectory(prefix="release-test-") as folder:
+        work = pathlib.Path(folder)
+        certs = Certificates(work)
+        server = TimeStampServer(certs)
+        tests = [
+            ("two builds give the same exe and ZIP", lambda: test_reproducible(work, state)),
+            ("signed release", lambda: test_signed_release(work, state, certs, None)),
+            ("signed and time-stamped release",
+             lambda: test_signed_release(work, state, certs, server.url)),
+            ("wrong password or missing certificate: no release",
+             lambda: test_refusals(work, state, certs)),
+            ("signed exe runs under Wine", lambda: test_signed_exe_runs(work, certs,
+                                                                        args.win64_exe)),
+        ]
+        try:
+            for name, test in tests:
+                if "project" not in state and name != tests[0][0] and "Wine" not in name:
+                    print("SKIP %s: no release was built" % name)
+                    failed += 1
+                    continue
+                try:
+                    test()
+                    passed += 1
+                    print("PASS %s" % name)
+                except Failure as failure:
+                    failed += 1
+                    print("FAIL %s: %s" % (name, failure))
+                sys.stdout.flush()
+        finally:
+            server.stop()
+    if "signed_sizes" in state:
+        print("exe %d bytes unsigned, %d bytes signed" % state["signed_sizes"])
+    print("release: %d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
