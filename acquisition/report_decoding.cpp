@@ -152,14 +152,28 @@ std::size_t SkipToLineEnd(const std::u16string& text, std::size_t from) {
 
 }  // namespace
 
+ReportEncoding EncodingByMark(ByteSpan head) {
+    if (StartsWith(head, {0xEF, 0xBB, 0xBF})) {
+        return ReportEncoding::Utf8;
+    }
+    if (StartsWith(head, {0xFF, 0xFE})) {
+        return ReportEncoding::Utf16Le;
+    }
+    if (StartsWith(head, {0xFE, 0xFF})) {
+        return ReportEncoding::Utf16Be;
+    }
+    return ReportEncoding::Ansi;
+}
+
 std::u16string DecodeReportBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi) {
     try {
         std::u16string text;
-        if (StartsWith(bytes, {0xEF, 0xBB, 0xBF})) {
+        const ReportEncoding encoding = EncodingByMark(bytes);
+        if (encoding == ReportEncoding::Utf8) {
             text = DecodeUtf8Strict(bytes.subspan(3));
-        } else if (StartsWith(bytes, {0xFF, 0xFE})) {
+        } else if (encoding == ReportEncoding::Utf16Le) {
             text = DecodeUtf16(bytes.subspan(2), false);
-        } else if (StartsWith(bytes, {0xFE, 0xFF})) {
+        } else if (encoding == ReportEncoding::Utf16Be) {
             text = DecodeUtf16(bytes.subspan(2), true);
         } else {
             // A zero byte is NUL in every ANSI code page (no multi-byte
@@ -258,21 +272,10 @@ ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDeco
     return JoinReportLines(std::move(text));
 }
 
-bool HasByteOrderMark(ByteSpan head) {
-    return StartsWith(head, {0xEF, 0xBB, 0xBF}) || StartsWith(head, {0xFF, 0xFE}) ||
-           StartsWith(head, {0xFE, 0xFF});
-}
-
-InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head) : fileSize_(fileSize) {
-    head = head.first(std::min(head.size(), fileSize));  // a mark must lie within the file
-    if (StartsWith(head, {0xEF, 0xBB, 0xBF})) {
-        encoding_ = Encoding::Utf8;
-    } else if (StartsWith(head, {0xFF, 0xFE})) {
-        encoding_ = Encoding::Utf16Le;
-    } else if (StartsWith(head, {0xFE, 0xFF})) {
-        encoding_ = Encoding::Utf16Be;
-    }
-    const bool utf16 = encoding_ == Encoding::Utf16Le || encoding_ == Encoding::Utf16Be;
+InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head)
+    // A mark must lie within the file.
+    : encoding_(EncodingByMark(head.first(std::min(head.size(), fileSize)))), fileSize_(fileSize) {
+    const bool utf16 = encoding_ == ReportEncoding::Utf16Le || encoding_ == ReportEncoding::Utf16Be;
     // Two more units than the text can need: the CR LF that an open last line
     // gets is then appended without moving the text.
     const std::size_t textUnits = utf16 ? fileSize / 2 + fileSize % 2 : fileSize;
@@ -296,20 +299,20 @@ ReportText InPlaceReport::Decode(const AnsiTable& ansi) && {
     char16_t* units = text.data();
     std::size_t count = 0;
     switch (encoding_) {
-        case Encoding::Ansi:
+        case ReportEncoding::Ansi:
             // A zero byte is NUL in the code page, and the text ends there.
             while (count < fileSize_ && bytes[count] != 0) {
                 units[count] = ansi[bytes[count]];
                 ++count;
             }
             break;
-        case Encoding::Utf8:
+        case ReportEncoding::Utf8:
             DecodeUtf8Units(ByteSpan(bytes, fileSize_).subspan(3),
                             [&](char16_t unit) { units[count++] = unit; });
             break;
-        case Encoding::Utf16Le:
-        case Encoding::Utf16Be: {
-            const bool bigEndian = encoding_ == Encoding::Utf16Be;
+        case ReportEncoding::Utf16Le:
+        case ReportEncoding::Utf16Be: {
+            const bool bigEndian = encoding_ == ReportEncoding::Utf16Be;
             // A trailing odd byte is half a code unit and is dropped.
             const std::size_t total = (fileSize_ - 2) / 2;
             for (; count < total; ++count) {

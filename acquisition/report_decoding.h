@@ -45,9 +45,13 @@ ReportText ReportTextFromBytes(ByteSpan bytes, const AnsiDecoder& decodeAnsi);
 // DecodeReportBytes, then as JoinReportLines.
 ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDecoder& decodeAnsi);
 
-// True when `head`, a file's first bytes, begins with a byte-order mark that
-// DecodeReportBytes recognises (UTF-8, UTF-16 LE or BE).
-bool HasByteOrderMark(ByteSpan head);
+// How a report file is decoded, chosen by the byte-order mark it begins with.
+enum class ReportEncoding { Ansi, Utf8, Utf16Le, Utf16Be };
+
+// The encoding that a file beginning with `head` (its first bytes, at least
+// three where it has them) is decoded in: EF BB BF is UTF-8, FF FE UTF-16
+// LE, FE FF UTF-16 BE, anything else the ANSI code page.
+ReportEncoding EncodingByMark(ByteSpan head);
 
 // A single-byte ANSI code page as a table: the character of every byte.
 using AnsiTable = std::array<char16_t, 256>;
@@ -60,9 +64,8 @@ using AnsiTable = std::array<char16_t, 256>;
 // never reaches a byte not yet decoded.
 class InPlaceReport {
 public:
-    // Room for a file of `fileSize` bytes that begins with `head` (its first
-    // bytes, at least the first three where it has them: they choose the
-    // encoding as DecodeReportBytes does). All bytes start out zero. Throws
+    // Room for a file of `fileSize` bytes that begins with `head` (as for
+    // EncodingByMark). All bytes start out zero. Throws
     // std::bad_alloc, or std::length_error for a size beyond what a string
     // can hold.
     InPlaceReport(std::size_t fileSize, ByteSpan head);
@@ -76,9 +79,7 @@ public:
     ReportText Decode(const AnsiTable& ansi) &&;
 
 private:
-    enum class Encoding { Ansi, Utf8, Utf16Le, Utf16Be };
-
-    Encoding encoding_ = Encoding::Ansi;
+    ReportEncoding encoding_ = ReportEncoding::Ansi;
     std::size_t fileSize_ = 0;
     std::size_t offset_ = 0;  // where the bytes start in the block, in bytes
     std::u16string block_;

@@ -139,7 +139,7 @@ LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
     const ByteSpan headBytes(head.data(), headSize);
 
     LoadedBytes loaded;
-    if (ansiInPlace || HasByteOrderMark(headBytes)) {
+    if (ansiInPlace || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
         loaded.inPlace.emplace(fileSize, headBytes);
         ReadWholeFile(file.Get(), loaded.inPlace->Bytes());
     } else {
