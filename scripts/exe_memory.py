@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
-"""Measures the peak memory of activation-status.exe itself (the win64 build
-under Wine) while it loads a large report of each encoding.
+"""Runs activation-status.exe under Wine on large reports of each encoding:
+its peak memory while it loads one, and, for the 32-bit exe, the largest
+report it loads and the first size it refuses.
 
 The stand-in licensing script prints nothing; as soon as the command's output
 redirection has created the report file, the file is replaced (a rename, so
 at once) by a prepared report of SIZE bytes. The exe reads it after its fixed
 pause, writes its commentary and waits for Enter; by then every buffer of the
 load has come and gone, so the process's peak resident size (VmHWM) is the
-load's peak. Prints one line per encoding and exits non-zero when a peak is
+load's peak.
+
+Memory (the default): one line per encoding; exits non-zero when a peak is
 above its limit (ANSI and UTF-8: 3x the file's size, UTF-16: 2x) or the
 commentary is not that of the prepared report.
 
-    exe_memory.py --exe EXE [--size BYTES] [ENCODING...]   (ansi, utf-8, utf-16)
+Boundary (--boundary, the 32-bit exe): for each encoding, the largest report
+that a 32-bit string can hold must give the commentary and "finished", and a
+report one byte larger must give "Error: Getting data.."; exit status 0 both
+times. Exits non-zero otherwise.
+
+    exe_memory.py --exe EXE [--wine LOADER] [--size BYTES] [ENCODING...]
+    exe_memory.py --exe EXE [--wine LOADER] --boundary [ENCODING...]
+    (ENCODING: ansi, utf-8, utf-16)
 """
 import argparse
 import os
@@ -40,22 +50,32 @@ REPORT = (
     "    Client Machine ID (CMID): 8d6b3c2a-5f1e-4c6d-9a0b-1e2f3a4b5c6d\r\n"
 )
 EXPECTED_CHANNEL = b'You are using "VOLUME_KMSCLIENT channel"\r\n'
+LOAD_ERROR = b"Error: Getting data..\r\n"
+
+# The 32-bit run-time's strings hold at most 536,870,911 UTF-16 units, and
+# the text's block keeps two of them for a closing CR LF. An ANSI or UTF-8
+# report takes one unit a byte (its mark included), a UTF-16 report one unit
+# for every two bytes and one for an odd last byte.
+LARGEST_32BIT = {"ansi": 536870909, "utf-8": 536870909, "utf-16": 1073741818}
 
 
 def write_report(path, encoding, size):
-    """Writes a report of exactly `size` bytes in `encoding`, mark included."""
+    """Writes a report of exactly `size` bytes in `encoding`, mark included
+    (an odd size in UTF-16 ends in half a unit, which decoding drops)."""
     mark, unit = {"ansi": (b"", 1), "utf-8": (b"\xef\xbb\xbf", 1),
                   "utf-16": (b"\xff\xfe", 2)}[encoding]
     codec = "utf-16-le" if encoding == "utf-16" else "ascii"
     units = (size - len(mark)) // unit
-    chunk = REPORT * 4096
+    chunk = (REPORT * 4096).encode(codec)
+    chunk_units = len(chunk) // unit
     with open(path, "wb") as out:
         out.write(mark)
         written = 0
-        while written + len(chunk) <= units - 2:
-            out.write(chunk.encode(codec))
-            written += len(chunk)
+        while written + chunk_units <= units - 2:
+            out.write(chunk)
+            written += chunk_units
         out.write((" " * (units - 2 - written) + "\r\n").encode(codec))
+        out.write(b" " * ((size - len(mark)) % unit))
     assert path.stat().st_size == size, path.stat().st_size
 
 
@@ -84,12 +104,14 @@ def exe_process(popen_pid, exe):
     raise RuntimeError("no process runs %s" % exe)
 
 
-def measure(exe, prefix, env, temp, encoding, size):
+def run_on_report(exe, wine, env, temp, encoding, size):
+    """Runs the exe on a prepared report; gives its exit status, its output
+    and its peak resident size."""
     staged = temp / "_staged.txt"
     report = temp / REPORT_NAME
     write_report(staged, encoding, size)
     report.unlink(missing_ok=True)
-    proc = subprocess.Popen(["wine", exe], env=env, stdin=subprocess.PIPE,
+    proc = subprocess.Popen([wine, exe], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 60
@@ -100,37 +122,78 @@ def measure(exe, prefix, env, temp, encoding, size):
         os.replace(staged, report)
         seen = b""
         deadline = time.time() + TIMEOUT
-        while FINISHED not in seen and time.time() < deadline:
+        while not seen.endswith((FINISHED, LOAD_ERROR)) and time.time() < deadline:
             ready, _, _ = select.select([proc.stdout], [], [], 1.0)
             if ready:
                 chunk = os.read(proc.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 seen += chunk
-        if FINISHED not in seen:
-            raise RuntimeError("no 'finished' from the exe: %r" % seen)
+        if not seen.endswith((FINISHED, LOAD_ERROR)):
+            raise RuntimeError("no 'finished' nor load error from the exe: %r" % seen)
         peak = peak_resident_bytes(exe_process(proc.pid, exe))
         proc.stdin.write(b"\r\n")
         proc.stdin.flush()
         proc.wait(timeout=60)
+        seen += proc.stdout.read()
     finally:
         if proc.poll() is None:
             proc.kill()
         staged.unlink(missing_ok=True)
         report.unlink(missing_ok=True)
-    if not seen.startswith(EXPECTED_CHANNEL):
-        raise RuntimeError("commentary not from the prepared report: %r" % seen[:200])
-    return peak
+    return proc.returncode, seen, peak
+
+
+def loaded_whole(output):
+    """Whether `output` is the commentary of the prepared report."""
+    return output.startswith(EXPECTED_CHANNEL) and output.endswith(FINISHED)
+
+
+def measure_memory(exe, wine, env, temp, encodings, size):
+    failed = False
+    for encoding in encodings:
+        status, output, peak = run_on_report(exe, wine, env, temp, encoding, size)
+        if status != 0 or not loaded_whole(output):
+            raise RuntimeError("commentary not from the prepared report (status %d): %r"
+                               % (status, output[:200]))
+        ratio = peak / size
+        ok = ratio <= LIMITS[encoding]
+        failed |= not ok
+        print("%-7s %6.1f MB report: peak resident %7.1f MB = %.2fx its size "
+              "(limit %.0fx) %s" % (encoding, size / 1e6, peak / 1e6, ratio,
+                                    LIMITS[encoding], "ok" if ok else "OVER"))
+        sys.stdout.flush()
+    return failed
+
+
+def check_boundary(exe, wine, env, temp, encodings):
+    failed = False
+    for encoding in encodings:
+        largest = LARGEST_32BIT[encoding]
+        for size, loads in ((largest, True), (largest + 1, False)):
+            started = time.time()
+            status, output, peak = run_on_report(exe, wine, env, temp, encoding, size)
+            ok = status == 0 and (loaded_whole(output) if loads else output == LOAD_ERROR)
+            failed |= not ok
+            print("%-7s %13s bytes: %s, status %d, peak resident %7.1f MB, %.0f s: %s"
+                  % (encoding, format(size, ","),
+                     "commentary" if loaded_whole(output) else
+                     "load error" if output == LOAD_ERROR else repr(output[:80]),
+                     status, peak / 1e6, time.time() - started,
+                     "ok" if ok else "expected " + ("commentary" if loads else "load error")))
+            sys.stdout.flush()
+    return failed
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--wine", default="wine", help="the Wine loader that runs the exe")
     parser.add_argument("--size", type=int, default=200 * 1000 * 1000)
+    parser.add_argument("--boundary", action="store_true")
     parser.add_argument("encodings", nargs="*", default=list(LIMITS))
     args = parser.parse_args()
     exe = str(pathlib.Path(args.exe).resolve())
-    failed = False
     with tempfile.TemporaryDirectory(prefix="exe-memory-") as work:
         prefix = pathlib.Path(work) / "wineprefix"
         env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
@@ -138,19 +201,18 @@ def main():
         subprocess.run(["bash", str(boot), "boot", str(prefix)], check=True,
                        stdout=subprocess.DEVNULL)
         try:
-            (prefix / "drive_c" / "windows" / "system32" / "slmgr.vbs").write_bytes(
-                b"' prints nothing: the report is put in place from outside\r\n")
+            windows = prefix / "drive_c" / "windows"
+            # syswow64 is where a 32-bit exe's %windir%\system32 leads.
+            for folder in (windows / "system32", windows / "syswow64"):
+                if folder.is_dir():
+                    (folder / "slmgr.vbs").write_bytes(
+                        b"' prints nothing: the report is put in place from outside\r\n")
             user = pwd.getpwuid(os.getuid()).pw_name
             temp = prefix / "drive_c" / "users" / user / "Temp"
-            for encoding in args.encodings:
-                peak = measure(exe, prefix, env, temp, encoding, args.size)
-                ratio = peak / args.size
-                ok = ratio <= LIMITS[encoding]
-                failed |= not ok
-                print("%-7s %6.1f MB report: peak resident %7.1f MB = %.2fx its size "
-                      "(limit %.0fx) %s" % (encoding, args.size / 1e6, peak / 1e6, ratio,
-                                            LIMITS[encoding], "ok" if ok else "OVER"))
-                sys.stdout.flush()
+            if args.boundary:
+                failed = check_boundary(exe, args.wine, env, temp, args.encodings)
+            else:
+                failed = measure_memory(exe, args.wine, env, temp, args.encodings, args.size)
         finally:
             subprocess.run(["bash", str(boot), "stop", str(prefix)], stdout=subprocess.DEVNULL)
     return 1 if failed else 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks. Run as root; does nothing when all is present.
+# this machine lacks, and lets the machine run 32-bit x86 programs
+# (scripts/enable-i386.sh). Run as root; does nothing when all is present.
 set -euo pipefail
 
 needed=()
@@ -29,13 +30,24 @@ ls /usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a >/dev/null 2>&1 || needed+=(g+
 # Signing the release, and the throwaway certificates its tests make.
 have osslsigncode || needed+=(osslsigncode)
 have openssl || needed+=(openssl)
-# Only 64-bit Wine: this kernel cannot run 32-bit code, so no i386 architecture.
 have wine || needed+=(wine)
 [ -x /usr/lib/wine/wine64 ] || needed+=(wine64)
 
+export DEBIAN_FRONTEND=noninteractive
 if [ ${#needed[@]} -gt 0 ]; then
   echo "installing: ${needed[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${needed[@]}"
+fi
+
+# Wine's 32-bit half, for the 32-bit release exe: Debian's i386 packages. The
+# kernel may not run 32-bit code itself, so qemu is registered for it first.
+# Without the preloader each 32-bit Wine process takes a minute or two under
+# qemu instead of a fraction of a second.
+bash "$(dirname "$0")/enable-i386.sh"
+if [ ! -x /usr/lib/wine/wine ] || [ ! -e /usr/lib/wine/wine-preloader ]; then
+  echo "installing: wine32:i386 wine32-preloader:i386"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends wine32:i386 wine32-preloader:i386
 fi

@@ -14,6 +14,10 @@
 # SHA256SUMS.unsigned gives the checksum of the reproducible unsigned exe.
 # A release that cannot be signed is not made: one line on standard error,
 # exit status 1, and no release files left.
+#
+# Nor is one whose exe, as it is about to be packed (signed, where it is),
+# fails its end-to-end check under Wine's 32-bit half: the commentary of an
+# activated retail copy, and "Error: Getting data.." when there is no report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +31,7 @@ export SOURCE_DATE_EPOCH
 
 bash scripts/install-deps.sh >&2
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$(nproc)" >/dev/null
+cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 unsigned=build/win32/app/activation-status.exe
 python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) "$unsigned" >/dev/null
 
@@ -36,6 +40,28 @@ stage=build/win32/release
 zip=build/win32/package/activation-status-$version-win32.zip
 rm -rf "$stage" "$zip"
 trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/signed.exe; fi' EXIT
+
+# Runs the end-to-end scenarios that every release must pass on exe $1, in a
+# Wine prefix of its own; on a failure, says which and why on one line and
+# stops the release.
+check_end_to_end() {
+  local exe prefix=build/win32/release-check/wineprefix failure=""
+  exe=$(realpath "$1")
+  bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
+  for scenario in retail_licensed report_missing; do
+    if ! failure=$(python3 app/tests/e2e/e2e_test.py --exe "$exe" --prefix "$prefix" \
+        --fixtures analysis/tests/fixtures --wine wine "$scenario" 2>&1); then
+      break
+    fi
+    failure=""
+  done
+  bash cmake/wine-prefix.sh stop "$prefix" >/dev/null
+  if [ -n "$failure" ]; then
+    echo "release: not made: the exe fails its end-to-end check: $(printf '%s' "${failure#FAIL }" |
+      tr '\n' ' ')" >&2
+    exit 1
+  fi
+}
 
 release_exe=$unsigned
 unsigned_args=()
@@ -52,6 +78,7 @@ if [ -n "${SIGN_PFX:-}" ]; then
   release_exe=build/win32/signed.exe
   unsigned_args=(--unsigned-exe "$unsigned")
 fi
+check_end_to_end "$release_exe"
 
 python3 scripts/package_release.py --exe "$release_exe" "${unsigned_args[@]}" \
   --readme README.md --stage "$stage" --zip "$zip" --epoch "$SOURCE_DATE_EPOCH"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of the release command: reproducible bytes, signing with a throwaway
 certificate (also time-stamped by a throwaway time-stamp server on
-127.0.0.1), refusals that leave nothing behind, and a signed exe that still
-runs under Wine.
+127.0.0.1), refusals that leave nothing behind (a signing failure, an exe
+that fails its end-to-end check), and a signed exe that still runs under
+Wine.
 
     release_test.py [--win64-exe EXE]
 
@@ -245,6 +246,27 @@ def test_refusals(work, state, certs):
           "the unsigned release after a refusal differs")
 
 
+def test_broken_exe_refused(state):
+    """A release whose exe gets a verdict wrong is not made: a copy of the
+    project whose activated line has lost its full stop."""
+    project = state["project"]
+    source = project / "analysis" / "license_verdicts.cpp"
+    original = source.read_text()
+    broken = original.replace('u">>> Windows is activated."', 'u">>> Windows is activated"')
+    check(broken != original, "the activated line was not found in %s" % source)
+    source.write_text(broken)
+    try:
+        result = release(project, check_status=False)
+    finally:
+        source.write_text(original)
+    check(result.returncode != 0, "the release was made")
+    lines = result.stderr.splitlines()
+    check(len(lines) == 1 and lines[0].startswith(
+        "release: not made: the exe fails its end-to-end check: retail_licensed: "),
+        "standard error %r" % result.stderr)
+    check(not leftovers(project), "left %s" % leftovers(project))
+
+
 def test_signed_exe_runs(work, certs, win64_exe):
     signed = work / "win64" / EXE
     signed.parent.mkdir(exist_ok=True)
@@ -281,6 +303,8 @@ def main():
              lambda: test_signed_release(work, state, certs, server.url)),
             ("wrong password or missing certificate: no release",
              lambda: test_refusals(work, state, certs)),
+            ("an exe that fails its end-to-end check: no release",
+             lambda: test_broken_exe_refused(state)),
             ("signed exe runs under Wine", lambda: test_signed_exe_runs(work, certs,
                                                                         args.win64_exe)),
         ]

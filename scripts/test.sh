@@ -2,15 +2,16 @@
 # Builds every configuration and runs all the checks and tests: clang-format,
 # clang-tidy and cppcheck; the release exe's imports, subsystem, resources and
 # manifest; unit tests natively and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and as 32-bit programs; short fuzz runs; and the
-# Windows build under Wine, end-to-end tests included; and the release: built
-# twice to the same bytes, signed, refused without leaving anything behind.
+# UndefinedBehaviorSanitizer, and as 32-bit programs; short fuzz runs; the
+# 64-bit Windows build and the 32-bit release build under Wine, each with its
+# end-to-end tests; and the release: built twice to the same bytes, signed,
+# checked end to end before it is packed, refused without leaving anything
+# behind.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/enable-i386.sh
 
 jobs=$(nproc)
 for preset in native m32 sanitize fuzz win64 win32; do
@@ -22,10 +23,7 @@ done
 status=0
 echo "=== static checks"
 bash scripts/lint.sh || status=1
-echo "=== the 32-bit release exe (built here, cannot run here)"
-python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
-  build/win32/app/activation-status.exe || status=1
-for preset in native m32 sanitize fuzz win64; do
+for preset in native m32 sanitize fuzz win64 win32; do
   echo "=== tests: $preset"
   ctest --preset "$preset" || status=1
 done

@@ -2,10 +2,11 @@
 """End-to-end tests of activation-status.exe, run under Wine in a private prefix.
 
 Each scenario installs a stand-in licensing script (a VBScript that prints the
-lines of a report) as slmgr.vbs in the prefix's system32, runs the real exe,
-and checks the exact bytes it writes and its exit status.
+lines of a report) as slmgr.vbs in the prefix's system32 (and syswow64, where
+a 32-bit exe's %windir%\system32 leads), runs the real exe with the given
+Wine loader, and checks the exact bytes it writes and its exit status.
 
-    e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR SCENARIO
+    e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER] SCENARIO
     e2e_test.py --list
 """
 import argparse
@@ -43,18 +44,24 @@ def vbscript_for(lines):
 class Prefix:
     """The Wine prefix the exe runs in, and its temporary folder."""
 
-    def __init__(self, path, exe):
+    def __init__(self, path, exe, wine="wine"):
         self.path = pathlib.Path(path).resolve()
         self.exe = exe
+        self.wine = wine
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
-        self.system32 = self.path / "drive_c" / "windows" / "system32"
+        windows = self.path / "drive_c" / "windows"
+        # A 32-bit program in a 64-bit prefix that opens system32 is sent to
+        # syswow64: the script must be in both.
+        self.script_folders = [folder for folder in (windows / "system32", windows / "syswow64")
+                               if folder.is_dir()]
         # Wine names the profile folder after the Unix user.
         self.user = pwd.getpwuid(os.getuid()).pw_name
         self.temp = self.path / "drive_c" / "users" / self.user / "Temp"
         self.report = self.temp / REPORT_NAME
 
     def install_script(self, text):
-        (self.system32 / "slmgr.vbs").write_bytes(text.encode("ascii"))
+        for folder in self.script_folders:
+            (folder / "slmgr.vbs").write_bytes(text.encode("ascii"))
 
     def clear_report(self):
         if self.report.is_dir():
@@ -64,10 +71,10 @@ class Prefix:
             self.report.unlink()
 
     def command(self):
-        return ["wine", self.exe]
+        return [self.wine, self.exe]
 
     def set_registry_variable(self, name, value):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
+        subprocess.run([self.wine, "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
                        env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=RUN_TIMEOUT, check=True)
 
@@ -344,12 +351,13 @@ def main():
     parser.add_argument("--exe")
     parser.add_argument("--prefix")
     parser.add_argument("--fixtures")
+    parser.add_argument("--wine", default="wine", help="the Wine loader that runs the exe")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
     if args.list:
         print(";".join(SCENARIOS))
         return 0
-    prefix = Prefix(args.prefix, args.exe)
+    prefix = Prefix(args.prefix, args.exe, args.wine)
     prefix.clear_report()
     try:
         SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
