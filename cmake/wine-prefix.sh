@@ -3,7 +3,8 @@
 #   wine-prefix.sh boot|stop PREFIX
 set -euo pipefail
 action=$1
-export WINEPREFIX=$2 WINEDEBUG=-all
+# Wine takes only an absolute prefix path.
+export WINEPREFIX="$(realpath -m "$2")" WINEDEBUG=-all
 
 # Ends the prefix's server, if it runs, and waits until it has gone.
 stop_server() {

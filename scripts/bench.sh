@@ -7,9 +7,12 @@
 #   3. peak memory while loading that report;
 #   4. the same linear-cost rule on instruction counts (callgrind), which do
 #      not vary from run to run as times on a shared virtual machine do;
-#   5. peak memory of the exe itself (win64 build, under Wine) loading a
-#      200 MB report of each encoding: ANSI and UTF-8 at most 3x the file's
-#      size, UTF-16 at most 2x.
+#   5. peak memory of the exe itself, the win64 build and the 32-bit release
+#      under Wine, loading a 200 MB report of each encoding: ANSI and UTF-8 at
+#      most 3x the file's size, UTF-16 at most 2x;
+#   6. the largest report of each encoding that the 32-bit release loads
+#      under Wine, and one byte more, which it must refuse with
+#      "Error: Getting data.." (status 0 both times).
 # Steps 1 to 4 measure the portable loader in a benchmark program of its own.
 # Results go to build/bench/; the summary to standard output.
 set -euo pipefail
@@ -81,9 +84,19 @@ print("%-18s %s  worst 8x/1x %.2f %s" % (shape, " ".join("%12d" % c for c in cou
 sys.exit(0 if worst <= 10 else 1)
 PY
 done
-echo "=== 5. peak memory of the exe (win64 under Wine), 200 MB report of each encoding"
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target activation-status -j "$(nproc)" >/dev/null
+echo "=== 5. peak memory of the exe under Wine, 200 MB report of each encoding"
+for preset in win64 win32; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target activation-status -j "$(nproc)" >/dev/null
+done
 memory=0
-python3 scripts/exe_memory.py --exe build/win64/app/activation-status.exe || memory=1
-[ $linear -eq 0 ] && [ $memory -eq 0 ]
+echo "--- win64"
+python3 scripts/exe_memory.py --exe build/win64/app/activation-status.exe \
+  --wine /usr/lib/wine/wine64 || memory=1
+echo "--- win32 (the release)"
+python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine || memory=1
+echo "=== 6. the 32-bit release's largest report, and one byte more"
+boundary=0
+python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine \
+  --boundary || boundary=1
+[ $linear -eq 0 ] && [ $memory -eq 0 ] && [ $boundary -eq 0 ]

@@ -45,8 +45,9 @@ trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/s
 # Wine prefix of its own; on a failure, says which and why on one line and
 # stops the release.
 check_end_to_end() {
-  local exe prefix=build/win32/release-check/wineprefix failure=""
+  local exe prefix failure=""
   exe=$(realpath "$1")
+  prefix=$(realpath -m build/win32/release-check/wineprefix)
   bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
   for scenario in retail_licensed report_missing; do
     if ! failure=$(python3 app/tests/e2e/e2e_test.py --exe "$exe" --prefix "$prefix" \
