@@ -52,11 +52,14 @@ REPORT = (
 EXPECTED_CHANNEL = b'You are using "VOLUME_KMSCLIENT channel"\r\n'
 LOAD_ERROR = b"Error: Getting data..\r\n"
 
-# The 32-bit run-time's strings hold at most 536,870,911 UTF-16 units, and
-# the text's block keeps two of them for a closing CR LF. An ANSI or UTF-8
-# report takes one unit a byte (its mark included), a UTF-16 report one unit
-# for every two bytes and one for an odd last byte.
-LARGEST_32BIT = {"ansi": 536870909, "utf-8": 536870909, "utf-16": 1073741818}
+# What limits the 32-bit exe is its address space, not its strings (which
+# could hold 1,073,741,823 units): the largest block that it gets under Wine
+# here is 2,101,018,592 bytes (0x7D3B0000 less the heap's 32-byte header).
+# The text's block is a string with room for the report's units, a closing
+# CR LF and the string's own terminator: 1,050,509,293 units at most. An
+# ANSI or UTF-8 report takes one unit a byte (its mark included), a UTF-16
+# report one unit for every two bytes (and one for an odd last byte).
+LARGEST_32BIT = {"ansi": 1050509293, "utf-8": 1050509293, "utf-16": 2101018586}
 
 
 def write_report(path, encoding, size):
