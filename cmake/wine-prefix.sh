@@ -6,6 +6,18 @@ action=$1
 # Wine takes only an absolute prefix path.
 export WINEPREFIX="$(realpath -m "$2")" WINEDEBUG=-all
 
+# Runs a command of the boot with its output discarded; stops the boot, with
+# one line that names the step, if it fails.
+step() {
+  local what=$1 status=0
+  shift
+  "$@" </dev/null >/dev/null 2>&1 || status=$?
+  if [ $status -ne 0 ]; then
+    echo "wine-prefix: $what failed (status $status)" >&2
+    exit $status
+  fi
+}
+
 # Ends the prefix's server, if it runs, and waits until it has gone.
 stop_server() {
   wineserver -k >/dev/null 2>&1 || true
@@ -18,20 +30,21 @@ case "$action" in
     # spare.
     mkdir -p "$WINEPREFIX"
     stop_server
-    wineserver -p </dev/null >/dev/null 2>&1
+    step "starting the server" wineserver -p
     # Output of the first processes goes nowhere: the services they start keep
     # their standard handles for as long as the prefix lives.
-    wine wineboot -i </dev/null >/dev/null 2>&1
+    step "wineboot" wine wineboot -i
     # Without a display, every process that makes a window (ShellExecuteW
     # does) would try to start the desktop, fail, and could stall for 10 s
     # or more: longer than the tool's pause for the licensing script. Wine's
     # null display driver gives a desktop that needs no display.
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    step "choosing the null display driver" \
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
     # The desktop that the first processes made keeps its failed driver for
     # as long as the server lives: a new server makes a new desktop.
     stop_server
-    wineserver -p </dev/null >/dev/null 2>&1
-    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+    step "restarting the server" wineserver -p
+    step "the first program" wine cmd /c exit 0
     echo "wine prefix ready: $WINEPREFIX"
     ;;
   stop)

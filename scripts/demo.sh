@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Builds activation-status.exe and runs it under Wine, in a throwaway prefix
-# whose licensing script is the bundled stand-in (app/demo/slmgr.vbs), so the
-# real program prints its real commentary on a machine without Windows.
+# Builds activation-status.exe, the 32-bit release, and runs it under Wine, in
+# a throwaway prefix whose licensing script is the bundled stand-in
+# (app/demo/slmgr.vbs), so the real program prints its real commentary on a
+# machine without Windows.
 #   scripts/demo.sh [REPORT]   REPORT: a fixture name from
 #                              analysis/tests/fixtures, e.g. volume_kms_licensed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target activation-status -j "$(nproc)" >/dev/null
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 prefix=$work/wineprefix
 trap 'bash cmake/wine-prefix.sh stop "$prefix" >/dev/null; rm -rf "$work"' EXIT
 bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
 
-script=$prefix/drive_c/windows/system32/slmgr.vbs
+script=$work/slmgr.vbs
 if [ $# -gt 0 ]; then
   # A stand-in that prints the lines of the chosen report.
   sed -e 's/"/""/g' -e 's/^/WScript.Echo "/' -e 's/$/"\r/' \
@@ -24,9 +25,12 @@ if [ $# -gt 0 ]; then
 else
   cp app/demo/slmgr.vbs "$script"
 fi
+# A 32-bit program that opens system32 is sent to syswow64.
+cp "$script" "$prefix/drive_c/windows/system32/slmgr.vbs"
+cp "$script" "$prefix/drive_c/windows/syswow64/slmgr.vbs"
 
 set +e
-WINEPREFIX=$prefix WINEDEBUG=-all wine build/win64/app/activation-status.exe </dev/null
+WINEPREFIX=$prefix WINEDEBUG=-all wine build/win32/app/activation-status.exe </dev/null
 status=$?
 set -e
 echo "(exit status $status)" >&2
