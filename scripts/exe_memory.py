@@ -15,9 +15,9 @@ above its limit (ANSI and UTF-8: 3x the file's size, UTF-16: 2x) or the
 commentary is not that of the prepared report.
 
 Boundary (--boundary, the 32-bit exe): for each encoding, the largest report
-that a 32-bit string can hold must give the commentary and "finished", and a
-report one byte larger must give "Error: Getting data.."; exit status 0 both
-times. Exits non-zero otherwise.
+that the 32-bit exe was measured to load must give the commentary and
+"finished", and a report one byte larger must give "Error: Getting data..";
+exit status 0 both times. Exits non-zero otherwise.
 
     exe_memory.py --exe EXE [--wine LOADER] [--size BYTES] [ENCODING...]
     exe_memory.py --exe EXE [--wine LOADER] --boundary [ENCODING...]
