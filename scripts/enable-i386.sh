@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Lets this machine run 32-bit x86 Linux programs, so that the portable unit
-# tests run as 32-bit code too, and so does Wine's 32-bit half. Where the kernel cannot start them itself, it
-# registers qemu-i386-static (Debian's qemu-user-static) for i386 ELF files
-# with binfmt_misc: it mounts binfmt_misc on /proc/sys/fs/binfmt_misc if it is
-# not mounted, and adds the entry "qemu-i386" with the F flag. Both last until
-# the machine restarts; `echo -1 > /proc/sys/fs/binfmt_misc/qemu-i386` takes
-# the entry away. Does nothing where 32-bit programs already run. Run as root.
+# tests run as 32-bit code too, and so does Wine's 32-bit half. Where the
+# kernel cannot start them itself, it registers qemu-i386-static (Debian's
+# qemu-user-static) for i386 ELF files with binfmt_misc: it mounts
+# binfmt_misc on /proc/sys/fs/binfmt_misc if it is not mounted, and adds the
+# entry "qemu-i386" with the F flag. Both last until the machine restarts;
+# `echo -1 > /proc/sys/fs/binfmt_misc/qemu-i386` takes the entry away. Does
+# nothing where 32-bit programs already run. Run as root.
 set -euo pipefail
 
 probe_dir=$(mktemp -d)
