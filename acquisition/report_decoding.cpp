@@ -9,7 +9,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "analysis/exception.h"
+#include "acquisition/report_load_error.h"
 
 namespace activation {
 namespace {

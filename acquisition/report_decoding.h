@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/report_load_error.h"
 #include "analysis/report_text.h"
 
 namespace activation {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "acquisition/report_load_error.h"
 #include "analysis/report_text.h"
 
 namespace activation {

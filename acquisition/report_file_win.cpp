@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "acquisition/report_decoding.h"
+#include "acquisition/report_load_error.h"
 #include "acquisition/temp_folder.h"
 #include "acquisition/windows_api.h"
-#include "analysis/exception.h"
 
 namespace activation {
 namespace {

@@ -1,4 +1,5 @@
-// The tool's error family: every failure it reports travels as one of these.
+// The base of the tool's error family (every failure it reports travels as
+// one of its classes), and numbers for the messages.
 #pragma once
 
 #include <string>
@@ -35,27 +36,6 @@ protected:
 private:
     std::u16string className_;
     std::u16string message_;
-};
-
-// A console read or write failed. The message is "Disk full",
-// "File access denied" or "I/O error N" with N the system's error number.
-class EInOutError : public Exception {
-public:
-    explicit EInOutError(std::u16string_view message) : Exception(u"EInOutError", message) {}
-};
-
-// The report file could not be opened, read or decoded.
-class ReportLoadError : public Exception {
-public:
-    explicit ReportLoadError(std::u16string_view message)
-        : Exception(u"ReportLoadError", message) {}
-};
-
-// Memory ran out; the console run turns std::bad_alloc into this so that the
-// user sees one plain line instead of a crash report.
-class EOutOfMemory : public Exception {
-public:
-    EOutOfMemory() : Exception(u"EOutOfMemory", u"Out of memory") {}
 };
 
 }  // namespace activation

@@ -12,6 +12,12 @@
 
 namespace activation {
 
+// "File access denied" or "I/O error N" with N the system's error number.
+class EInOutError : public Exception {
+public:
+    explicit EInOutError(std::u16string_view message) : Exception(u"EInOutError", message) {}
+};
+
 // System error numbers that the console code tells apart; the values are the
 // Windows ones, named here so that this code needs no Windows header.
 inline constexpr std::uint32_t kErrorAccessDenied = 5;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "analysis/exception.h"
+#include "acquisition/report_load_error.h"
 #include "analysis/license_verdicts.h"
 
 namespace activation {

@@ -4,9 +4,17 @@
 
 #include <string_view>
 
+#include "analysis/exception.h"
 #include "analysis/report_text.h"
 
 namespace activation {
+
+// Memory ran out; the console run turns std::bad_alloc into this so that the
+// user sees one plain line instead of a crash report.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception(u"EOutOfMemory", u"Out of memory") {}
+};
 
 // What the run needs from the system. The Windows build binds these to the
 // real script, files and standard handles; tests bind them to fakes.

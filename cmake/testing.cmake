@@ -2,16 +2,20 @@
 # cross build CTest runs them under Wine in a private prefix of this build.
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(ACTIVATION_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+  set(ACTIVATION_WINE_HARNESS "${PROJECT_SOURCE_DIR}/testing/wine_prefix.py")
   # Wine's first process starts background services that keep the standard
-  # handles they inherit, so the prefix is booted once with output discarded
-  # before any test captures output; the last step stops those services.
+  # handles they inherit, so the prefix is booted once, its output kept in a
+  # log, before any test captures output; the last step stops those services.
+  # Each boot also puts the user environment back as a new prefix has it.
+  # (Its steps each end within 120 s.)
   add_test(NAME wine_prefix_boot
-           COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh" boot "${ACTIVATION_WINEPREFIX}")
-  set_tests_properties(wine_prefix_boot PROPERTIES FIXTURES_SETUP wine_prefix)
+           COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} boot ${ACTIVATION_WINEPREFIX})
+  set_tests_properties(wine_prefix_boot PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
   add_test(NAME wine_prefix_stop
-           COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh" stop "${ACTIVATION_WINEPREFIX}")
-  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix)
+           COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} stop ${ACTIVATION_WINEPREFIX})
+  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 300)
   # Tests see the sources through Wine's Z: drive.
   set(ACTIVATION_SOURCE_PATH_PREFIX "Z:")
 else()
@@ -23,7 +27,7 @@ endif()
 function(activation_add_test)
   cmake_parse_arguments(ARG "" "NAME;FIXTURE_DIR" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   if(ARG_FIXTURE_DIR)
     target_compile_definitions(${ARG_NAME} PRIVATE
@@ -31,8 +35,11 @@ function(activation_add_test)
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1)
   if(CMAKE_CROSSCOMPILING AND WIN32)
+    # Every test in the prefix may use its temporary folder: one at a time.
     set_tests_properties(${ARG_NAME} PROPERTIES
       FIXTURES_REQUIRED wine_prefix
+      RESOURCE_LOCK wine_prefix_temp
+      TIMEOUT 600
       ENVIRONMENT "WINEPREFIX=${ACTIVATION_WINEPREFIX};WINEDEBUG=-all")
   endif()
 endfunction()

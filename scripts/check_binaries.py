@@ -2,9 +2,10 @@
 """Checks a built activation-status.exe: its machine, that it is a console
 program, that it imports only system DLLs, and that it carries a version
 resource and a manifest asking for no elevation (asInvoker), and that it may
-use a 4 GiB address space on 64-bit Windows (large-address-aware).
+use a 4 GiB address space on 64-bit Windows (large-address-aware); with
+--release, also that it is smaller than the release's size limit.
 
-    check_binaries.py --machine i386|x86_64 [--max-bytes N] EXE...
+    check_binaries.py --machine i386|x86_64 [--release] EXE...
 """
 import argparse
 import os
@@ -18,6 +19,8 @@ SUBSYSTEM_CONSOLE = 3
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 RT_VERSION = 16
 RT_MANIFEST = 24
+# The release exe stays smaller than this.
+RELEASE_MAX_BYTES = 256 * 1024
 
 
 class PeFile:
@@ -118,12 +121,13 @@ def check(path, machine, max_bytes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
-    parser.add_argument("--max-bytes", type=int, default=0, help="the exe must be smaller")
+    parser.add_argument("--release", action="store_true",
+                        help="the exe must be smaller than %d bytes" % RELEASE_MAX_BYTES)
     parser.add_argument("exe", nargs="+")
     args = parser.parse_args()
     failed = False
     for path in args.exe:
-        problems, dlls = check(path, args.machine, args.max_bytes)
+        problems, dlls = check(path, args.machine, RELEASE_MAX_BYTES if args.release else 0)
         if problems:
             failed = True
             for problem in problems:

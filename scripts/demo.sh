@@ -14,20 +14,15 @@ cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 prefix=$work/wineprefix
-trap 'bash cmake/wine-prefix.sh stop "$prefix" >/dev/null; rm -rf "$work"' EXIT
-bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
-
-script=$work/slmgr.vbs
+harness=testing/wine_prefix.py
+trap 'python3 "$harness" stop "$prefix" >/dev/null; rm -rf "$work"' EXIT
+python3 "$harness" boot "$prefix" >/dev/null
 if [ $# -gt 0 ]; then
   # A stand-in that prints the lines of the chosen report.
-  sed -e 's/"/""/g' -e 's/^/WScript.Echo "/' -e 's/$/"\r/' \
-    "analysis/tests/fixtures/$1.report" > "$script"
+  python3 "$harness" install-report "$prefix" "analysis/tests/fixtures/$1.report"
 else
-  cp app/demo/slmgr.vbs "$script"
+  python3 "$harness" install-script "$prefix" app/demo/slmgr.vbs
 fi
-# A 32-bit program that opens system32 is sent to syswow64.
-cp "$script" "$prefix/drive_c/windows/system32/slmgr.vbs"
-cp "$script" "$prefix/drive_c/windows/syswow64/slmgr.vbs"
 
 set +e
 WINEPREFIX=$prefix WINEDEBUG=-all wine build/win32/app/activation-status.exe </dev/null

@@ -26,7 +26,6 @@ exit status 0 both times. Exits non-zero otherwise.
 import argparse
 import os
 import pathlib
-import pwd
 import select
 import subprocess
 import sys
@@ -34,7 +33,10 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-REPORT_NAME = "_activation.txt"
+sys.path.insert(0, str(ROOT / "testing"))
+import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+
+REPORT_NAME = wine_prefix.REPORT_NAME
 FINISHED = b"finished\r\n"
 LIMITS = {"ansi": 3.0, "utf-8": 3.0, "utf-16": 2.0}
 TIMEOUT = 600
@@ -89,22 +91,40 @@ def peak_resident_bytes(pid):
     raise RuntimeError("no VmHWM for process %d" % pid)
 
 
-def exe_process(popen_pid, exe):
-    """The process that runs `exe`: the one Wine started, or another whose
-    command line names the exe."""
-    name = os.path.basename(exe).encode()
-    candidates = [popen_pid]
+def process_tree(pid):
+    """`pid` and every process descended from it, parents first."""
+    children = {}
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
-            candidates.append(int(entry.name))
-    for pid in candidates:
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            # The command name, in parentheses, may hold blanks: the parent's
+            # number is the second field after it.
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(parent, []).append(int(entry.name))
+    tree, pending = [], [pid]
+    while pending:
+        current = pending.pop(0)
+        tree.append(current)
+        pending.extend(sorted(children.get(current, [])))
+    return tree
+
+
+def exe_process(popen_pid, exe):
+    """The process that runs `exe`: the one this script started (Wine's
+    loader becomes the program), or one of its descendants whose command line
+    names the exe. Processes that this script did not start never count."""
+    name = os.path.basename(exe).encode()
+    for pid in process_tree(popen_pid):
         try:
             cmdline = pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()
         except OSError:
             continue
         if name in cmdline:
             return pid
-    raise RuntimeError("no process runs %s" % exe)
+    raise RuntimeError("no process started here runs %s" % exe)
 
 
 def run_on_report(exe, wine, env, temp, encoding, size):
@@ -198,26 +218,18 @@ def main():
     args = parser.parse_args()
     exe = str(pathlib.Path(args.exe).resolve())
     with tempfile.TemporaryDirectory(prefix="exe-memory-") as work:
-        prefix = pathlib.Path(work) / "wineprefix"
-        env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
-        boot = ROOT / "cmake" / "wine-prefix.sh"
-        subprocess.run(["bash", str(boot), "boot", str(prefix)], check=True,
-                       stdout=subprocess.DEVNULL)
+        path = pathlib.Path(work) / "wineprefix"
+        wine_prefix.boot(path)
         try:
-            windows = prefix / "drive_c" / "windows"
-            # syswow64 is where a 32-bit exe's %windir%\system32 leads.
-            for folder in (windows / "system32", windows / "syswow64"):
-                if folder.is_dir():
-                    (folder / "slmgr.vbs").write_bytes(
-                        b"' prints nothing: the report is put in place from outside\r\n")
-            user = pwd.getpwuid(os.getuid()).pw_name
-            temp = prefix / "drive_c" / "users" / user / "Temp"
+            prefix = wine_prefix.Prefix(path, args.wine)
+            prefix.install_script("' prints nothing: the report is put in place from outside\r\n")
             if args.boundary:
-                failed = check_boundary(exe, args.wine, env, temp, args.encodings)
+                failed = check_boundary(exe, args.wine, prefix.env, prefix.temp, args.encodings)
             else:
-                failed = measure_memory(exe, args.wine, env, temp, args.encodings, args.size)
+                failed = measure_memory(exe, args.wine, prefix.env, prefix.temp, args.encodings,
+                                        args.size)
         finally:
-            subprocess.run(["bash", str(boot), "stop", str(prefix)], stdout=subprocess.DEVNULL)
+            wine_prefix.stop(path)
     return 1 if failed else 0
 
 

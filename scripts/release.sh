@@ -18,6 +18,8 @@
 # Nor is one whose exe, as it is about to be packed (signed, where it is),
 # fails its end-to-end check under Wine's 32-bit half: the commentary of an
 # activated retail copy, and "Error: Getting data.." when there is no report.
+# The check boots a Wine prefix of its own, unless RELEASE_CHECK_WINEPREFIX
+# names one that is booted already (the release tests share one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,7 @@ bash scripts/install-deps.sh >&2
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 unsigned=build/win32/app/activation-status.exe
-python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) "$unsigned" >/dev/null
+python3 scripts/check_binaries.py --machine i386 --release "$unsigned" >/dev/null
 
 version=$(sed -n 's/^project(activation-status VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=build/win32/release
@@ -45,10 +47,15 @@ trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/s
 # Wine prefix of its own; on a failure, says which and why on one line and
 # stops the release.
 check_end_to_end() {
-  local exe prefix failure=""
+  local exe prefix failure="" own_prefix=yes
   exe=$(realpath "$1")
-  prefix=$(realpath -m build/win32/release-check/wineprefix)
-  bash cmake/wine-prefix.sh boot "$prefix" >/dev/null
+  if [ -n "${RELEASE_CHECK_WINEPREFIX:-}" ]; then
+    prefix=$(realpath "$RELEASE_CHECK_WINEPREFIX")
+    own_prefix=no
+  else
+    prefix=$(realpath -m build/win32/release-check/wineprefix)
+    python3 testing/wine_prefix.py boot "$prefix" >/dev/null
+  fi
   for scenario in retail_licensed report_missing; do
     if ! failure=$(python3 app/tests/e2e/e2e_test.py --exe "$exe" --prefix "$prefix" \
         --fixtures analysis/tests/fixtures --wine wine "$scenario" 2>&1); then
@@ -56,7 +63,9 @@ check_end_to_end() {
     fi
     failure=""
   done
-  bash cmake/wine-prefix.sh stop "$prefix" >/dev/null
+  if [ $own_prefix = yes ]; then
+    python3 testing/wine_prefix.py stop "$prefix" >/dev/null
+  fi
   if [ -n "$failure" ]; then
     echo "release: not made: the exe fails its end-to-end check: $(printf '%s' "${failure#FAIL }" |
       tr '\n' ' ')" >&2
@@ -74,7 +83,7 @@ if [ -n "${SIGN_PFX:-}" ]; then
     exit 1
   fi
   rm -f build/win32/sign.log
-  python3 scripts/check_binaries.py --machine i386 --max-bytes $((256 * 1024)) \
+  python3 scripts/check_binaries.py --machine i386 --release \
     build/win32/signed.exe >/dev/null
   release_exe=build/win32/signed.exe
   unsigned_args=(--unsigned-exe "$unsigned")

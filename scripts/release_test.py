@@ -7,9 +7,12 @@ Wine.
 
     release_test.py [--win64-exe EXE]
 
-Builds the release from two copies of the project's files, in folders of
-other depths and with other file dates, and compares the bytes. Ends with the
-line "release: N passed, M failed"; exit status 1 when any check failed.
+Builds the release in the project itself (from the win32 build the test
+command has made) and from a copy of the project's files in a folder of
+another depth, with other file dates, and compares the bytes; the refusals
+and the signed releases work on the copy. Every end-to-end check of the exe
+runs in one Wine prefix, booted once. Ends with the line
+"release: N passed, M failed"; exit status 1 when any check failed.
 """
 import argparse
 import http.server
@@ -23,6 +26,9 @@ import threading
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "testing"))
+import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+
 PASSWORD = "throwaway-Pa55word"
 EXE = "activation-status.exe"
 
@@ -138,8 +144,12 @@ class TimeStampServer:
         self.server.server_close()
 
 
+# The booted prefix that every release's end-to-end check runs in.
+CHECK_PREFIX = {}
+
+
 def release(project, env_extra=None, check_status=True):
-    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch())
+    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(), **CHECK_PREFIX)
     for name in ("SIGN_PFX", "SIGN_PFX_PASSWORD", "SIGN_TIMESTAMP_URL"):
         env.pop(name, None)
     env.update(env_extra or {})
@@ -176,9 +186,8 @@ def verify_signature(exe, certs, timestamped):
 
 
 def test_reproducible(work, state):
-    first = work / "a"
+    first = ROOT
     second = work / "elsewhere" / "deeper" / "b"
-    copy_project(first)
     copy_project(second, touch_date="2031-07-04 12:00")
     release(first)
     release(second)
@@ -186,9 +195,9 @@ def test_reproducible(work, state):
         check((first / relative).read_bytes() == (second / relative).read_bytes(),
               "%s differs between the two builds" % relative)
     check(zip_of(first).read_bytes() == zip_of(second).read_bytes(), "the ZIPs differ")
-    state["project"] = first
-    state["unsigned"] = (first / "build/win32/release" / EXE).read_bytes()
-    state["unsigned_zip"] = zip_of(first).read_bytes()
+    state["project"] = second
+    state["unsigned"] = (second / "build/win32/release" / EXE).read_bytes()
+    state["unsigned_zip"] = zip_of(second).read_bytes()
 
 
 def test_signed_release(work, state, certs, timestamp_url):
@@ -202,7 +211,7 @@ def test_signed_release(work, state, certs, timestamp_url):
     signed = stage / EXE
     verify_signature(signed, certs, timestamped=bool(timestamp_url))
     run([sys.executable, ROOT / "scripts/check_binaries.py", "--machine", "i386",
-         "--max-bytes", str(256 * 1024), signed])
+         "--release", signed])
     stripped = work / "stripped.exe"
     stripped.unlink(missing_ok=True)
     run(["osslsigncode", "remove-signature", "-in", signed, "-out", stripped])
@@ -267,22 +276,16 @@ def test_broken_exe_refused(state):
     check(not leftovers(project), "left %s" % leftovers(project))
 
 
-def test_signed_exe_runs(work, certs, win64_exe):
+def test_signed_exe_runs(work, certs, win64_exe, prefix):
     signed = work / "win64" / EXE
     signed.parent.mkdir(exist_ok=True)
     env = dict(os.environ, SIGN_PFX=str(certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
     run(["bash", ROOT / "scripts/sign_exe.sh", win64_exe, signed], env=env)
     verify_signature(signed, certs, timestamped=False)
-    prefix = work / "wineprefix"
-    boot = ROOT / "cmake" / "wine-prefix.sh"
-    run(["bash", boot, "boot", prefix])
-    try:
-        result = run([sys.executable, ROOT / "app/tests/e2e/e2e_test.py", "--exe", signed,
-                      "--prefix", prefix, "--fixtures", ROOT / "analysis/tests/fixtures",
-                      "retail_licensed"], check_status=False)
-        check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
-    finally:
-        run(["bash", boot, "stop", prefix], check_status=False)
+    result = run([sys.executable, ROOT / "app/tests/e2e/e2e_test.py", "--exe", signed,
+                  "--prefix", prefix, "--fixtures", ROOT / "analysis/tests/fixtures",
+                  "--wine", wine_prefix.WINE64, "retail_licensed"], check_status=False)
+    check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
 
 
 def main():
@@ -295,6 +298,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="release-test-") as folder:
         work = pathlib.Path(folder)
         certs = Certificates(work)
+        prefix = work / "wineprefix"
+        try:
+            wine_prefix.boot(prefix)
+        except wine_prefix.BootError as error:
+            print("FAIL the Wine prefix for the end-to-end checks: %s" % error)
+            print("release: 0 passed, 1 failed")
+            return 1
+        CHECK_PREFIX["RELEASE_CHECK_WINEPREFIX"] = str(prefix)
         server = TimeStampServer(certs)
         tests = [
             ("two builds give the same exe and ZIP", lambda: test_reproducible(work, state)),
@@ -305,8 +316,8 @@ def main():
              lambda: test_refusals(work, state, certs)),
             ("an exe that fails its end-to-end check: no release",
              lambda: test_broken_exe_refused(state)),
-            ("signed exe runs under Wine", lambda: test_signed_exe_runs(work, certs,
-                                                                        args.win64_exe)),
+            ("signed exe runs under Wine",
+             lambda: test_signed_exe_runs(work, certs, args.win64_exe, prefix)),
         ]
         try:
             for name, test in tests:
@@ -324,6 +335,7 @@ def main():
                 sys.stdout.flush()
         finally:
             server.stop()
+            wine_prefix.stop(prefix)
     if "signed_sizes" in state:
         print("exe %d bytes unsigned, %d bytes signed" % state["signed_sizes"])
     print("release: %d passed, %d failed" % (passed, failed))

@@ -7,26 +7,83 @@
 # end-to-end tests; and the release: built twice to the same bytes, signed,
 # checked end to end before it is packed, refused without leaving anything
 # behind.
-# Exits non-zero when anything fails.
+#
+# What is independent runs side by side, in three lanes:
+#   - the 64-bit Windows suite, in its own Wine prefix;
+#   - the 32-bit Windows suite, then the release tests, each in a prefix of
+#     its own (one after the other: both run the 32-bit chain under qemu,
+#     which must fit the tool's fixed pause);
+#   - everything that only computes (the native, 32-bit, sanitizer and fuzz
+#     builds, their tests, the static checks), at a lower priority, so that
+#     the Wine runs and their fixed pause keep the processor they need.
+# Each lane's output goes to build/test-logs/LANE.log, printed whole once the
+# lane ends. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in native m32 sanitize fuzz win64 win32; do
-  echo "=== configure and build: $preset"
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+started=$EPOCHREALTIME
+elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a }'; }
+
+# The Windows builds come first: their suites then wait on Wine beside the rest.
+for preset in win64 win32; do
+  echo "=== configure and build: $preset ($(elapsed))"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 
+lane_windows64() {
+  ctest --preset win64
+}
+lane_windows32() {
+  local status=0
+  ctest --preset win32 || status=1
+  echo "=== release: reproducible, signed with a throwaway certificate"
+  python3 scripts/release_test.py || status=1
+  return $status
+}
+lane_compute() {
+  local status=0 preset
+  for preset in native m32 sanitize fuzz; do
+    echo "=== configure and build: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs" || return 1
+  done
+  echo "=== static checks"
+  bash scripts/lint.sh || status=1
+  for preset in native m32 sanitize; do
+    echo "=== tests: $preset"
+    ctest --preset "$preset" || status=1
+  done
+  echo "=== tests: fuzz (both targets at once)"
+  ctest --preset fuzz -j 2 || status=1
+  return $status
+}
+
+# Runs lane $1 in the background with its output in its log; its exit status
+# lands in LOG.status.
+start_lane() {
+  local name=$1
+  shift
+  ( set +e; "$@" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.status" ) &
+}
+echo "=== lanes: windows64, windows32 then release, compute (niced) ($(elapsed))"
+start_lane windows64 lane_windows64
+start_lane windows32 lane_windows32
+start_lane compute nice -n 15 bash -c "$(declare -f lane_compute); jobs=$jobs; lane_compute"
+wait
+
 status=0
-echo "=== static checks"
-bash scripts/lint.sh || status=1
-for preset in native m32 sanitize fuzz win64 win32; do
-  echo "=== tests: $preset"
-  ctest --preset "$preset" || status=1
+for lane in compute windows64 windows32; do
+  lane_status=$(cat "$logs/$lane.status" 2>/dev/null || echo 1)
+  echo "=== lane $lane: exit status $lane_status"
+  cat "$logs/$lane.log"
+  [ "$lane_status" = 0 ] || status=1
 done
-echo "=== release: reproducible, signed with a throwaway certificate"
-python3 scripts/release_test.py || status=1
+echo "=== all lanes done after $(elapsed): $([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status

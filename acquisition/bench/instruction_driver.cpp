@@ -1,4 +1,4 @@
-// Loads and analyses one generated report, for counting instructions under
+// Loads (the way the exe does) and analyses one generated report, for counting instructions under
 // callgrind: unlike time on a shared virtual machine, the count is the same
 // on every run, so it shows whether cost grows linearly with size.
 //   valgrind --tool=callgrind --collect-atstart=no
@@ -8,8 +8,6 @@
 #include <string_view>
 
 #include "acquisition/bench/report_shapes.h"
-#include "acquisition/report_decoding.h"
-#include "acquisition/windows_1252.h"
 #include "analysis/exception.h"
 #include "analysis/license_verdicts.h"
 
@@ -20,7 +18,7 @@ namespace activation::bench {
 [[gnu::noinline]] std::size_t LoadAndAnalyse(const std::vector<std::uint8_t>& bytes) {
     std::size_t written = 0;
     try {
-        const ReportText report = ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
+        const ReportText report = LoadInPlace(bytes);
         WriteLicenseVerdicts(report, [&](std::u16string_view line) { written += line.size(); });
         written += report.size();
     } catch (const Exception&) {

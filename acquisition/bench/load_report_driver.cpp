@@ -1,10 +1,12 @@
-// Loads one report file the way the tool does (bytes read whole, decoded,
-// released, lines joined) and says how long that took, so that its time and
-// peak memory can be measured from outside.
-//   load_report_driver FILE
+// Loads one report file the way the exe does and says how long that took, so
+// that its time and peak memory can be measured from outside: the file's size
+// and first bytes first, then the whole file read into the block that becomes
+// its text and decoded there (or, with --buffer, read into a buffer of its
+// own and decoded from it, as the exe does in a multi-byte ANSI code page).
+//   load_report_driver [--buffer] FILE
 //   load_report_driver --fresh-memory BYTES
-// The second form writes BYTES of newly allocated memory and says how long
-// that took: the floor under any loading that must produce that much.
+// The last form writes BYTES of newly allocated memory and says how long that
+// took: the floor under any loading that must produce that much.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,7 @@
 #include <vector>
 
 #include "acquisition/report_decoding.h"
-#include "acquisition/windows_1252.h"
-#include "analysis/exception.h"
+#include "testing/windows_1252.h"
 
 namespace {
 
@@ -26,30 +27,50 @@ int MeasureFreshMemory(std::size_t size) {
     return 0;
 }
 
+// Reads the file in place, as the exe does for every encoding but a
+// multi-byte ANSI code page.
+activation::ReportText LoadInPlace(std::ifstream& in, std::size_t fileSize) {
+    std::uint8_t head[3] = {};
+    in.read(reinterpret_cast<char*>(head),
+            static_cast<std::streamsize>(fileSize < 3 ? fileSize : 3));
+    in.seekg(0);
+    activation::InPlaceReport report(fileSize,
+                                     activation::ByteSpan(head, fileSize < 3 ? fileSize : 3));
+    in.read(reinterpret_cast<char*>(report.Bytes().data()), static_cast<std::streamsize>(fileSize));
+    return std::move(report).Decode(activation::Windows1252Table());
+}
+
+// Reads the file into a buffer of its own and decodes from there.
+activation::ReportText LoadThroughBuffer(std::ifstream& in, std::size_t fileSize) {
+    std::vector<std::uint8_t> bytes(fileSize);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(fileSize));
+    return activation::ReportTextFromBytes(std::move(bytes), activation::DecodeWindows1252);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--fresh-memory") {
         return MeasureFreshMemory(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
     }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    const bool buffer = argc == 3 && std::string_view(argv[1]) == "--buffer";
+    if (argc != 2 && !buffer) {
+        std::fprintf(stderr, "usage: %s [--buffer] FILE\n", argv[0]);
         return 2;
     }
+    const char* path = argv[argc - 1];
     const auto start = std::chrono::steady_clock::now();
-    std::ifstream in(argv[1], std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "cannot open %s\n", path);
         return 2;
     }
     in.seekg(0, std::ios::end);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    const auto fileSize = static_cast<std::size_t>(in.tellg());
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const std::size_t fileSize = bytes.size();
     try {
         const activation::ReportText report =
-            activation::ReportTextFromBytes(std::move(bytes), activation::DecodeWindows1252);
+            buffer ? LoadThroughBuffer(in, fileSize) : LoadInPlace(in, fileSize);
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         std::printf("bytes %zu units %zu seconds %.6f\n", fileSize, report.size(), seconds.count());
     } catch (const activation::Exception&) {

@@ -1,15 +1,16 @@
-// report_bench: throughput of loading report bytes into a ReportText and of
-// the whole analysis of it, for every report shape from 4 KB to 64 MB.
+// report_bench: throughput of loading report bytes into a ReportText the way
+// the exe does, of the least work any loader must do (the floor), and of the
+// whole analysis, for every report shape from 4 KB to 64 MB.
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <limits>
 #include <string_view>
 
 #include "acquisition/bench/report_shapes.h"
-#include "acquisition/report_decoding.h"
-#include "acquisition/windows_1252.h"
 #include "analysis/license_verdicts.h"
 
 namespace activation::bench {
@@ -18,15 +19,43 @@ namespace {
 constexpr std::int64_t kSmallest = 4 << 10;
 constexpr std::int64_t kLargest = 64 << 20;
 
+// The shipped path: the bytes copied into the text's own block and decoded
+// there (ANSI in a single-byte code page, UTF-8, UTF-16).
 void BM_LoadReport(benchmark::State& state, Shape shape) {
     const std::vector<std::uint8_t> bytes =
         MakeReport(shape, static_cast<std::size_t>(state.range(0)));
     // One untimed load first, so that the heap has grown to this size before
     // the timed ones (see KeepMemoryInProcess).
-    benchmark::DoNotOptimize(ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252).data());
+    benchmark::DoNotOptimize(LoadInPlace(bytes).data());
     for (auto _ : state) {
-        ReportText report = ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
+        ReportText report = LoadInPlace(bytes);
         benchmark::DoNotOptimize(report.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
+}
+
+// The path of a multi-byte ANSI code page: the bytes in a buffer of their own.
+void BM_LoadReportThroughBuffer(benchmark::State& state, Shape shape) {
+    const std::vector<std::uint8_t> bytes =
+        MakeReport(shape, static_cast<std::size_t>(state.range(0)));
+    benchmark::DoNotOptimize(LoadThroughBuffer(bytes).data());
+    for (auto _ : state) {
+        ReportText report = LoadThroughBuffer(bytes);
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
+}
+
+// The floor under any loader: read each byte, write the text's units once.
+void BM_Floor(benchmark::State& state, Shape shape) {
+    const std::vector<std::uint8_t> bytes =
+        MakeReport(shape, static_cast<std::size_t>(state.range(0)));
+    const bool utf16 = shape == Shape::Utf16LeMark || shape == Shape::Utf16BeMark;
+    benchmark::DoNotOptimize(CopyAsText(bytes, utf16));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CopyAsText(bytes, utf16));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(bytes.size()));
@@ -35,7 +64,7 @@ void BM_LoadReport(benchmark::State& state, Shape shape) {
 void BM_AnalyseReport(benchmark::State& state, Shape shape) {
     const std::vector<std::uint8_t> bytes =
         MakeReport(shape, static_cast<std::size_t>(state.range(0)));
-    const ReportText report = ReportTextFromBytes(ByteSpan(bytes), DecodeWindows1252);
+    const ReportText report = LoadInPlace(bytes);
     for (auto _ : state) {
         std::size_t written = 0;
         WriteLicenseVerdicts(report, [&](std::u16string_view line) { written += line.size(); });
@@ -52,9 +81,12 @@ void BM_AnalyseReport(benchmark::State& state, Shape shape) {
 // memory can cost more than the work measured: the step from one policy to
 // the other would look like a superlinear cost that is not the code's.
 // (load_report_driver measures the one-shot cost, fresh memory included.)
+// Elsewhere than glibc the allocator is left as it is.
 void KeepMemoryInProcess() {
+#if defined(__GLIBC__)
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
 }
 
 int RegisterAll() {
@@ -65,11 +97,20 @@ int RegisterAll() {
             ->RangeMultiplier(2)
             ->Range(kSmallest, kLargest)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, shape)
+            ->RangeMultiplier(2)
+            ->Range(kSmallest, kLargest)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("analyse/" + name).c_str(), BM_AnalyseReport, shape)
             ->RangeMultiplier(2)
             ->Range(kSmallest, kLargest)
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("load_buffer/realistic", BM_LoadReportThroughBuffer,
+                                 Shape::Realistic)
+        ->RangeMultiplier(2)
+        ->Range(kSmallest, kLargest)
+        ->Unit(benchmark::kMicrosecond);
     return 0;
 }
 

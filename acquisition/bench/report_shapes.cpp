@@ -2,7 +2,13 @@
 #include "acquisition/bench/report_shapes.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
+
+#include "acquisition/report_decoding.h"
+#include "testing/windows_1252.h"
 
 namespace activation::bench {
 namespace {
@@ -131,6 +137,33 @@ std::vector<std::uint8_t> MakeReport(Shape shape, std::size_t size) {
         }
     }
     return {};
+}
+
+ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes) {
+    const ByteSpan all(bytes);
+    InPlaceReport report(bytes.size(), all.first(std::min<std::size_t>(3, bytes.size())));
+    if (!bytes.empty()) {
+        std::memcpy(report.Bytes().data(), bytes.data(), bytes.size());
+    }
+    return std::move(report).Decode(Windows1252Table());
+}
+
+ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> buffer(bytes);
+    return ReportTextFromBytes(std::move(buffer), DecodeWindows1252);
+}
+
+std::size_t CopyAsText(const std::vector<std::uint8_t>& bytes, bool utf16) {
+    // Left uninitialised: each unit is written once, by the copy.
+    const std::size_t units = utf16 ? bytes.size() / 2 : bytes.size();
+    const std::unique_ptr<char16_t[]> text(new char16_t[units + 1]);
+    if (utf16) {
+        std::memcpy(text.get(), bytes.data(), units * 2);
+    } else {
+        std::copy(bytes.begin(), bytes.end(), text.get());
+    }
+    text[units] = u'\0';
+    return units + static_cast<std::size_t>(units > 0 && text[units / 2] == u'\r');
 }
 
 }  // namespace activation::bench

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/report_text.h"
+
 namespace activation::bench {
 
 enum class Shape {
@@ -33,5 +35,23 @@ const char* ShapeName(Shape shape);
 
 // The bytes of a report file of `shape`, exactly `size` bytes long.
 std::vector<std::uint8_t> MakeReport(Shape shape, std::size_t size);
+
+// Loads a report file's `bytes` the way the exe does in a single-byte ANSI
+// code page (Windows-1252 here), and for UTF-8 and UTF-16 in any: the bytes
+// are copied (as the exe reads them) into the block that becomes the text,
+// and decoded there. Throws as InPlaceReport does.
+ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes);
+
+// Loads them the way the exe does in a multi-byte ANSI code page: the bytes in
+// a buffer of their own, handed over for decoding. Natively there is no such
+// code page, so the bytes are decoded as Windows-1252; what this measures is
+// the buffer path's copies and memory. Throws as ReportTextFromBytes does.
+ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes);
+
+// The least work any loader of `bytes` must do: read each byte once and
+// write the text's UTF-16 units into a new block (one unit for each byte, or
+// for each two bytes of UTF-16), with no decoding and no line handling.
+// Gives the count of units written.
+std::size_t CopyAsText(const std::vector<std::uint8_t>& bytes, bool utf16);
 
 }  // namespace activation::bench

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "acquisition/report_decoding.h"
-#include "acquisition/windows_1252.h"
-#include "analysis/exception.h"
+#include "acquisition/report_load_error.h"
 #include "analysis/license_verdicts.h"
+#include "testing/windows_1252.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/windows_1252.h"
-#include "analysis/exception.h"
-#include "analysis/tests/test_support.h"
+#include "acquisition/report_load_error.h"
+#include "testing/test_support.h"
+#include "testing/windows_1252.h"
 
 namespace activation {
 namespace {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "acquisition/tests/scratch_folder_win.h"
+#include <cstdlib>
+
+#include "acquisition/report_load_error.h"
 #include "acquisition/windows_api.h"
-#include "analysis/exception.h"
-#include "analysis/tests/test_support.h"
+#include "testing/scratch_folder_win.h"
+#include "testing/test_support.h"
 
 namespace activation {
 namespace {
@@ -42,8 +44,12 @@ TEST(LoadReportFile, ReadsRealFilesInTheirEncoding) {
 // Text without a mark is in the system's ANSI code page: decoded in place
 // for a single-byte one, through a buffer of its own for a multi-byte one.
 // This program runs once as it is (1252 under Wine) and once with a Japanese
-// locale (932).
+// locale (932); ACTIVATION_EXPECTED_ACP says which code page a run must have,
+// so that a locale that did not take effect fails instead of skipping.
 TEST(LoadReportFile, AnsiTextInTheSystemCodePage) {
+    if (const char* expectedAcp = std::getenv("ACTIVATION_EXPECTED_ACP")) {
+        ASSERT_EQ(::GetACP(), std::strtoul(expectedAcp, nullptr, 10));
+    }
     const std::string bytes("\x82\xA0\x82\xA2\nx\0\x82\xA0", 9);
     ReportText expected;
     switch (::GetACP()) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analysis/exception.h"
-#include "analysis/tests/test_support.h"
+#include "testing/test_support.h"
 
 namespace activation {
 namespace {
@@ -195,16 +195,22 @@ TEST(ReadsAsLicensed, EveryOccurrenceButUnlicensed) {
     }
 }
 
+// What a line writer raises when its output fails.
+class WriteFailed : public Exception {
+public:
+    WriteFailed() : Exception(u"WriteFailed", u"Disk full") {}
+};
+
 TEST(WriteLicenseVerdicts, LinesWrittenBeforeAFailureStayWritten) {
     const std::u16string report = u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
     Lines written;
     auto failOnFifth = [&](std::u16string_view line) {
         if (written.size() == 4) {
-            throw EInOutError(u"Disk full");
+            throw WriteFailed();
         }
         written.push_back(Utf8(line));
     };
-    EXPECT_THROW(WriteLicenseVerdicts(report, failOnFifth), EInOutError);
+    EXPECT_THROW(WriteLicenseVerdicts(report, failOnFifth), WriteFailed);
     EXPECT_EQ(written, (Lines{"You are using \"RETAIL\"", "", kRetailLine, ""}));
 }
 

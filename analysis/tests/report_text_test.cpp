@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/tests/test_support.h"
+#include "testing/test_support.h"
 
 namespace activation {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "acquisition/report_decoding.h"
-#include "acquisition/windows_1252.h"
-#include "analysis/exception.h"
+#include "acquisition/report_load_error.h"
 #include "app/console_run.h"
+#include "testing/windows_1252.h"
 
 #ifdef _WIN32
 #include "acquisition/report_file.h"
-#include "acquisition/tests/scratch_folder_win.h"
+#include "testing/scratch_folder_win.h"
 #endif
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/windows_1252.h"
-#include "analysis/tests/test_support.h"
+#include "testing/test_support.h"
+#include "testing/windows_1252.h"
 
 namespace activation {
 namespace {

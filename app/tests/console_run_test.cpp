@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/exception.h"
-#include "analysis/tests/test_support.h"
+#include "acquisition/report_load_error.h"
+#include "app/console_io.h"
+#include "testing/test_support.h"
 
 namespace activation {
 namespace {

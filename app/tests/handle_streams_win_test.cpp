@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "acquisition/tests/scratch_folder_win.h"
-#include "acquisition/windows_1252.h"
-#include "analysis/tests/test_support.h"
+#include "testing/scratch_folder_win.h"
+#include "testing/test_support.h"
+#include "testing/windows_1252.h"
 
 namespace activation {
 namespace {

@@ -2,28 +2,33 @@
 """End-to-end tests of activation-status.exe, run under Wine in a private prefix.
 
 Each scenario installs a stand-in licensing script (a VBScript that prints the
-lines of a report) as slmgr.vbs in the prefix's system32 (and syswow64, where
-a 32-bit exe's %windir%\system32 leads), runs the real exe with the given
-Wine loader, and checks the exact bytes it writes and its exit status.
+lines of a report) in the prefix, runs the real exe with the given Wine
+loader, and checks the exact bytes it writes and its exit status. A scenario
+ends within SCENARIO_BUDGET seconds, whatever hangs.
 
     e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER] SCENARIO
     e2e_test.py --list
 """
 import argparse
+import contextlib
 import os
 import pathlib
 import pty
-import pwd
 import re
 import select
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "testing"))
+import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+
 LOAD_ERROR = b"Error: Getting data..\r\n"
 FINISHED = b"finished\r\n"
-REPORT_NAME = "_activation.txt"
-RUN_TIMEOUT = 60
+REPORT_NAME = wine_prefix.REPORT_NAME
+# Everything a scenario does, its runs and its registry changes together,
+# ends within this; CTest's own time-out for a scenario lies above it.
+SCENARIO_BUDGET = 150
 
 
 class Failure(Exception):
@@ -35,56 +40,18 @@ def check(condition, message):
         raise Failure(message)
 
 
-def vbscript_for(lines):
-    """A stand-in licensing script that prints `lines`, one WScript.Echo each."""
-    body = "".join('WScript.Echo "%s"\r\n' % line.replace('"', '""') for line in lines)
-    return body or "' prints nothing\r\n"
+class ExePrefix(wine_prefix.Prefix):
+    """The prefix with the exe under test: it runs the exe."""
 
-
-class Prefix:
-    """The Wine prefix the exe runs in, and its temporary folder."""
-
-    def __init__(self, path, exe, wine="wine"):
-        self.path = pathlib.Path(path).resolve()
+    def __init__(self, path, exe, wine):
+        super().__init__(path, wine, budget=SCENARIO_BUDGET)
         self.exe = exe
-        self.wine = wine
-        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
-        windows = self.path / "drive_c" / "windows"
-        # A 32-bit program in a 64-bit prefix that opens system32 is sent to
-        # syswow64: the script must be in both.
-        self.script_folders = [folder for folder in (windows / "system32", windows / "syswow64")
-                               if folder.is_dir()]
-        # Wine names the profile folder after the Unix user.
-        self.user = pwd.getpwuid(os.getuid()).pw_name
-        self.temp = self.path / "drive_c" / "users" / self.user / "Temp"
-        self.report = self.temp / REPORT_NAME
 
-    def install_script(self, text):
-        for folder in self.script_folders:
-            (folder / "slmgr.vbs").write_bytes(text.encode("ascii"))
+    def command(self, exe=None):
+        return super().command(exe or self.exe)
 
-    def clear_report(self):
-        if self.report.is_dir():
-            self.report.rmdir()
-        elif self.report.exists():
-            self.report.chmod(0o644)
-            self.report.unlink()
-
-    def command(self):
-        return [self.wine, self.exe]
-
-    def set_registry_variable(self, name, value):
-        subprocess.run([self.wine, "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
-                       env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=RUN_TIMEOUT, check=True)
-
-    def set_registry_tmp(self, value):
-        self.set_registry_variable("TMP", value)
-
-    def run(self, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None):
-        result = subprocess.run(self.command(), env=self.env, stdin=stdin, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, cwd=cwd)
-        return result.returncode, result.stdout or b"", result.stderr
+    def run(self, exe=None, **arguments):
+        return super().run(exe or self.exe, **arguments)
 
 
 def expected_commentary(fixtures, name):
@@ -98,9 +65,13 @@ def report_lines(fixtures, name):
 
 def fixture_scenario(name):
     def scenario(prefix, fixtures):
-        prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+        prefix.install_report(report_lines(fixtures, name))
+        launched = time.time()
         status, out, err = prefix.run()
         check(status == 0, "exit status %d, stderr %r" % (status, err))
+        # How much of the tool's fixed 3 s pause the launched command used:
+        # the report's last write against the launch of the exe.
+        print("report written %.2f s after the launch" % (prefix.report.stat().st_mtime - launched))
         expected = expected_commentary(fixtures, name) + FINISHED
         check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
         # The report stays in the temporary folder after the run.
@@ -112,13 +83,10 @@ def fixture_scenario(name):
 def report_missing(prefix, fixtures):
     # The tool looks in TMP while the command writes to %TEMP%: no report where
     # the tool reads it.
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
     (prefix.temp.parent / "Elsewhere").mkdir(exist_ok=True)
-    prefix.set_registry_tmp(r"C:\users\%s\Elsewhere" % prefix.user)
-    try:
+    with prefix.user_variables({"TMP": r"C:\users\%s\Elsewhere" % prefix.user}):
         status, out, err = prefix.run()
-    finally:
-        prefix.set_registry_tmp(r"C:\users\%s\Temp" % prefix.user)
     check(status == 0, "exit status %d, stderr %r" % (status, err))
     check(out == LOAD_ERROR, "output %r" % out)
 
@@ -127,7 +95,7 @@ def temp_folder_unknown(prefix, fixtures):
     # Wine's GetTempPathW fails for a folder of 260 characters or more. Without
     # a temporary folder the tool must not fall back to the folder it was
     # started from: the _activation.txt there is somebody else's file.
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
     started_in = prefix.path / "drive_c" / "started-here"
     started_in.mkdir(exist_ok=True)
     bystander = started_in / REPORT_NAME
@@ -135,14 +103,8 @@ def temp_folder_unknown(prefix, fixtures):
     bystander.write_bytes(content)
     long_folder = r"C:\users\%s\%s" % (prefix.user, "t" * 250)
     check(len(long_folder) >= 260, "folder of %d characters" % len(long_folder))
-    home = r"C:\users\%s\Temp" % prefix.user
-    for name in ("TMP", "TEMP"):
-        prefix.set_registry_variable(name, long_folder)
-    try:
+    with prefix.user_variables({"TMP": long_folder, "TEMP": long_folder}):
         status, out, err = prefix.run(cwd=started_in)
-    finally:
-        for name in ("TMP", "TEMP"):
-            prefix.set_registry_variable(name, home)
     survived = bystander.exists() and bystander.read_bytes() == content
     bystander.unlink(missing_ok=True)
     check(status == 0, "exit status %d, stderr %r" % (status, err))
@@ -153,7 +115,7 @@ def temp_folder_unknown(prefix, fixtures):
 def stale_report_cannot_be_removed(prefix, fixtures):
     # An earlier run's report that nobody can delete or overwrite must not be
     # shown as this run's.
-    prefix.install_script(vbscript_for(report_lines(fixtures, "volume_kms_licensed")))
+    prefix.install_report(report_lines(fixtures, "volume_kms_licensed"))
     prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
     prefix.report.chmod(0o444)
     status, out, err = prefix.run()
@@ -162,7 +124,7 @@ def stale_report_cannot_be_removed(prefix, fixtures):
 
 
 def stale_report_is_replaced(prefix, fixtures):
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_notification")))
+    prefix.install_report(report_lines(fixtures, "retail_notification"))
     prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
     status, out, _ = prefix.run()
     check(status == 0, "exit status %d" % status)
@@ -172,12 +134,12 @@ def stale_report_is_replaced(prefix, fixtures):
 def run_interactively(prefix, fixtures, name, feed):
     """Runs the exe on report `name` with standard input a pipe that `feed`
     writes to, then expects the report's commentary and status 0."""
-    prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+    prefix.install_report(report_lines(fixtures, name))
     proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         feed(proc)
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        out, err = proc.communicate(timeout=prefix.timeout())
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -205,40 +167,54 @@ def read_until(stream, marker, timeout):
     return seen
 
 
-def finished_before_enter(prefix, fixtures):
-    # A caller that reads the output up to "finished" and only then presses
-    # Enter must get all of it while the tool still waits.
-    name = "volume_kms_licensed"
-    prefix.install_script(vbscript_for(report_lines(fixtures, name)))
+@contextlib.contextmanager
+def waiting_at_the_end(prefix, fixtures, name):
+    """Starts the exe on report `name` with standard input a pipe, reads its
+    output up to "finished" and checks it, and checks that the exe then waits:
+    the `with` block gets it waiting for Enter. Kills it if it is still there
+    after the block."""
+    prefix.install_report(report_lines(fixtures, name))
     proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        seen = read_until(proc.stdout, FINISHED, RUN_TIMEOUT)
+        seen = read_until(proc.stdout, FINISHED, prefix.timeout())
         expected = expected_commentary(fixtures, name) + FINISHED
         check(seen == expected, "before Enter\n%r\nexpected\n%r" % (seen, expected))
         check(proc.poll() is None, "exited before Enter")
-        type_keys(proc, b"\r\n")
-        rest, err = proc.communicate(timeout=RUN_TIMEOUT)
+        yield proc
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.wait()
+
+
+def finished_before_enter(prefix, fixtures):
+    # A caller that reads the output up to "finished" and only then presses
+    # Enter must get all of it while the tool still waits.
+    with waiting_at_the_end(prefix, fixtures, "volume_kms_licensed") as proc:
+        type_keys(proc, b"\r\n")
+        rest, err = proc.communicate(timeout=prefix.timeout())
     check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
     check(rest == b"", "after Enter %r" % rest)
 
 
 def cr_waits_for_lf(prefix, fixtures):
-    def feed(proc):
+    # Typed only once the tool waits, so that the check cannot pass before it
+    # even reads its input.
+    with waiting_at_the_end(prefix, fixtures, "oem_licensed") as proc:
         type_keys(proc, b"typed\r")
-        time.sleep(8)  # well past the 3 s pause and the commentary
+        time.sleep(3)  # a tool that took the CR for Enter has long exited by now
         check(proc.poll() is None, "exited after a CR without an LF")
         type_keys(proc, b"\n")
-    run_interactively(prefix, fixtures, "oem_licensed", feed)
+        rest, err = proc.communicate(timeout=prefix.timeout())
+    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
+    check(rest == b"", "after Enter %r" % rest)
 
 
 def ctrl_z_ends_the_wait(prefix, fixtures):
     def feed(proc):
         type_keys(proc, b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
-        deadline = time.time() + RUN_TIMEOUT
+        deadline = time.time() + prefix.timeout()
         while proc.poll() is None and time.time() < deadline:
             time.sleep(0.2)
         check(proc.poll() is not None, "still waiting after Ctrl+Z")
@@ -246,9 +222,9 @@ def ctrl_z_ends_the_wait(prefix, fixtures):
 
 
 def stdin_closed(prefix, fixtures):
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
     result = subprocess.run(["bash", "-c", 'exec "$@" <&-', "bash"] + prefix.command(),
-                            env=prefix.env, capture_output=True, timeout=RUN_TIMEOUT)
+                            env=prefix.env, capture_output=True, timeout=prefix.timeout())
     out = result.stdout
     head = expected_commentary(fixtures, "retail_licensed") + FINISHED
     check(result.returncode == 0, "exit status %d" % result.returncode)
@@ -258,7 +234,7 @@ def stdin_closed(prefix, fixtures):
 
 
 def stdout_full(prefix, fixtures):
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
     with open("/dev/full", "wb") as full:
         status, _, err = prefix.run(stdout=full)
     check(status == 1, "exit status %d" % status)
@@ -269,7 +245,7 @@ def output_lost_at_exit(prefix, fixtures):
     # Nobody reads the pipe: writing out "finished" before the wait fails, and
     # the error line that says so stays buffered until exit, where its write
     # fails too. Output that never arrived must not pass for success.
-    prefix.install_script(vbscript_for(report_lines(fixtures, "localized_no_labels")))
+    prefix.install_report(report_lines(fixtures, "localized_no_labels"))
     reader, writer = os.pipe()
     os.close(reader)
     try:
@@ -283,14 +259,14 @@ def output_lost_at_exit(prefix, fixtures):
 def console_on_a_terminal(prefix, fixtures):
     # On a terminal Wine gives the program a real console: lines go out one by
     # one in the console's code page, and the wait for Enter really waits.
-    prefix.install_script(vbscript_for(report_lines(fixtures, "retail_licensed")))
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
     master, slave = pty.openpty()
     proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=slave, stdout=slave,
                             stderr=slave, close_fds=True)
     os.close(slave)
     seen = b""
     try:
-        deadline = time.time() + RUN_TIMEOUT
+        deadline = time.time() + prefix.timeout()
         while b"finished" not in seen and time.time() < deadline:
             ready, _, _ = select.select([master], [], [], 0.5)
             if ready:
@@ -302,7 +278,7 @@ def console_on_a_terminal(prefix, fixtures):
         time.sleep(1.5)
         check(proc.poll() is None, "did not wait for Enter")
         os.write(master, b"\r")
-        proc.wait(timeout=RUN_TIMEOUT)
+        proc.wait(timeout=prefix.timeout())
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -357,7 +333,7 @@ def main():
     if args.list:
         print(";".join(SCENARIOS))
         return 0
-    prefix = Prefix(args.prefix, args.exe, args.wine)
+    prefix = ExePrefix(args.prefix, args.exe, args.wine)
     prefix.clear_report()
     try:
         SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))

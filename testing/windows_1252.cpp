@@ -1,6 +1,6 @@
 // Windows-1252 in both directions; the code page equals Latin-1 except for
 // the printable characters it puts at 0x80..0x9F.
-#include "acquisition/windows_1252.h"
+#include "testing/windows_1252.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The private Wine prefix that the exe runs in for its Windows tests, the
+demo, the memory measurements and the release check: booting it to a known
+state, its temporary folder, the stand-in licensing script, its user
+environment, and stopping it.
+
+    wine_prefix.py boot PREFIX
+    wine_prefix.py stop PREFIX
+    wine_prefix.py install-script PREFIX SCRIPT.vbs
+    wine_prefix.py install-report PREFIX REPORT    (a stand-in that prints REPORT's lines)
+
+The boot keeps what every step printed, with Wine's error channel on, in
+PREFIX.boot.log beside the prefix; a failed step is named on standard error
+with the log's last lines.
+"""
+import contextlib
+import os
+import pathlib
+import pwd
+import subprocess
+import sys
+import time
+
+# The loaders: Debian's `wine` starts a program through the 32-bit loader
+# where Wine's 32-bit half is installed (emulated under qemu on a machine
+# whose kernel cannot run 32-bit code), the 64-bit loader needs no emulation.
+WINE = "wine"
+WINE64 = "/usr/lib/wine/wine64"
+REPORT_NAME = "_activation.txt"
+# No single step of a boot, nor any one call a test makes into the prefix,
+# takes longer than this unless something hangs.
+STEP_TIMEOUT = 120
+BOOT_LOG_TAIL = 25
+
+
+class BootError(Exception):
+    pass
+
+
+def vbscript_for(lines):
+    """A stand-in licensing script that prints `lines`, one WScript.Echo each."""
+    body = "".join('WScript.Echo "%s"\r\n' % line.replace('"', '""') for line in lines)
+    return body or "' prints nothing\r\n"
+
+
+def user_name():
+    """The user whose profile Wine makes: it names it after the Unix user."""
+    return pwd.getpwuid(os.getuid()).pw_name
+
+
+def default_temp():
+    """The temporary folder that a new prefix gives its user."""
+    return r"C:\users\%s\Temp" % user_name()
+
+
+def _log_tail(log):
+    lines = log.read_text(errors="replace").splitlines()
+    return "\n".join(lines[-BOOT_LOG_TAIL:])
+
+
+def _stop_server(env):
+    for flag in ("-k", "-w"):
+        subprocess.run(["wineserver", flag], env=dict(env, WINEDEBUG="-all"),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=STEP_TIMEOUT, check=False)
+
+
+def boot(path):
+    """Boots the prefix at `path` (made if it does not exist) to a known
+    state and leaves its server running: the null display driver, TEMP and
+    TMP at the user's own temporary folder, the services started. Raises
+    BootError naming the step that failed."""
+    prefix = pathlib.Path(path).resolve()
+    log = pathlib.Path(str(prefix) + ".boot.log")
+    prefix.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all,err+all")
+    log.write_text("")
+
+    def step(what, command, env=env):
+        started = time.monotonic()
+        with log.open("a") as out:
+            out.write("=== %s: %s\n" % (what, " ".join(command)))
+            out.flush()
+            try:
+                status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT,
+                                        timeout=STEP_TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                status = "timed out"
+            out.write("=== %s: status %s after %.2f s\n" % (what, status,
+                                                            time.monotonic() - started))
+        if status != 0:
+            raise BootError("%s failed (status %s); the end of %s:\n%s"
+                            % (what, status, log, _log_tail(log)))
+
+    # One server for the whole test run, kept up between tests: restarting it
+    # and its services costs seconds that a program with a fixed pause cannot
+    # spare.
+    _stop_server(env)
+    step("starting the server", ["wineserver", "-p"])
+    # Output of the first processes goes to the log only: the services they
+    # start keep their standard handles for as long as the server lives.
+    step("wineboot", [WINE, "wineboot", "-i"])
+    # Without a display, every process that makes a window (ShellExecuteW
+    # does) would try to start the desktop, fail, and could stall for 10 s
+    # or more: longer than the tool's pause for the licensing script. Wine's
+    # null display driver gives a desktop that needs no display. TEMP and TMP
+    # go back to the user's own folder, whatever a test that was killed left
+    # there.
+    settings = prefix / "drive_c" / "boot-settings.reg"
+    settings.write_text(
+        'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"Graphics"="null"\r\n\r\n'
+        '[HKEY_CURRENT_USER\\Environment]\r\n"TEMP"="%s"\r\n"TMP"="%s"\r\n'
+        % ((default_temp().replace("\\", "\\\\"),) * 2))
+    step("the null display driver and the user's TEMP and TMP",
+         [WINE64, "reg", "import", r"C:\boot-settings.reg"])
+    settings.unlink()
+    # The desktop that the first processes made keeps its failed driver for
+    # as long as the server lives: a new server makes a new desktop.
+    _stop_server(env)
+    step("restarting the server", ["wineserver", "-p"])
+    step("the first program", [WINE, "cmd", "/c", "exit 0"])
+
+
+def stop(path):
+    """Ends the prefix's server, if it runs, and waits until it has gone."""
+    _stop_server(dict(os.environ, WINEPREFIX=str(pathlib.Path(path).resolve())))
+
+
+class Prefix:
+    """A booted prefix that the exe runs in: its temporary folder, its
+    stand-in licensing script, its user environment. With `budget` (seconds),
+    every call into the prefix together ends within it."""
+
+    def __init__(self, path, wine=WINE, budget=None):
+        self.path = pathlib.Path(path).resolve()
+        self.wine = wine
+        self.deadline = None if budget is None else time.monotonic() + budget
+        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
+        windows = self.path / "drive_c" / "windows"
+        # A 32-bit program in a 64-bit prefix that opens system32 is sent to
+        # syswow64: the script must be in both where both exist.
+        self.script_folders = [folder for folder in (windows / "system32", windows / "syswow64")
+                               if folder.is_dir()]
+        self.user = user_name()
+        self.temp = self.path / "drive_c" / "users" / self.user / "Temp"
+        self.report = self.temp / REPORT_NAME
+
+    def timeout(self, longest=STEP_TIMEOUT):
+        """How long the next call may take: `longest`, or what is left of the
+        budget (at least a second, so that an overrun shows as a time-out)."""
+        if self.deadline is None:
+            return longest
+        return max(1.0, min(longest, self.deadline - time.monotonic()))
+
+    def install_script(self, text):
+        """Makes `text` (VBScript) the licensing script."""
+        for folder in self.script_folders:
+            (folder / "slmgr.vbs").write_bytes(text.encode("ascii"))
+
+    def install_report(self, lines):
+        """Makes the licensing script a stand-in that prints `lines`."""
+        self.install_script(vbscript_for(lines))
+
+    def clear_report(self):
+        """Removes whatever lies at the report's path."""
+        if self.report.is_dir():
+            self.report.rmdir()
+        elif self.report.exists():
+            self.report.chmod(0o644)
+            self.report.unlink()
+
+    def command(self, exe):
+        return [self.wine, str(exe)]
+
+    def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None):
+        """Runs `exe` to its end: (exit status, standard output, standard error)."""
+        result = subprocess.run(self.command(exe), env=self.env, stdin=stdin, stdout=stdout,
+                                stderr=subprocess.PIPE, timeout=self.timeout(), cwd=cwd)
+        return result.returncode, result.stdout or b"", result.stderr
+
+    def _reg(self, *arguments, check=True):
+        return subprocess.run([WINE64, "reg"] + list(arguments), env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=self.timeout(), check=check)
+
+    def user_variable(self, name):
+        """The user environment's `name` as (type, value), or None."""
+        result = self._reg("query", r"HKCU\Environment", "/v", name, check=False)
+        for line in result.stdout.decode("ascii", "replace").splitlines():
+            fields = line.split(None, 2)
+            if len(fields) >= 2 and fields[0] == name and fields[1].startswith("REG_"):
+                return fields[1], fields[2] if len(fields) == 3 else ""
+        return None
+
+    def set_user_variable(self, name, value, kind="REG_SZ"):
+        """Sets, or with `value` None deletes, the user environment's `name`."""
+        if value is None:
+            self._reg("delete", r"HKCU\Environment", "/v", name, "/f", check=False)
+        else:
+            self._reg("add", r"HKCU\Environment", "/v", name, "/t", kind, "/d", value, "/f")
+
+    @contextlib.contextmanager
+    def user_variables(self, values):
+        """Sets the user environment's variables in `values` for the length of
+        a `with` block, then puts back what was there. (A run killed in
+        between leaves them set: the next boot puts TEMP and TMP back.)"""
+        saved = {name: self.user_variable(name) for name in values}
+        try:
+            for name, value in values.items():
+                self.set_user_variable(name, value)
+            yield
+        finally:
+            for name, old in saved.items():
+                if old is None:
+                    self.set_user_variable(name, None)
+                else:
+                    self.set_user_variable(name, old[1], old[0])
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("boot", "stop", "install-script", "install-report"):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    action, path = argv[1], argv[2]
+    if action == "boot":
+        try:
+            boot(path)
+        except BootError as error:
+            print("wine-prefix: %s" % error, file=sys.stderr)
+            return 1
+        print("wine prefix ready: %s" % pathlib.Path(path).resolve())
+    elif action == "stop":
+        stop(path)
+        print("wine prefix stopped: %s" % pathlib.Path(path).resolve())
+    elif action == "install-script":
+        Prefix(path).install_script(pathlib.Path(argv[3]).read_text("ascii"))
+    else:
+        Prefix(path).install_report(pathlib.Path(argv[3]).read_text("ascii").splitlines())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
