@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Boots many fresh Wine prefixes with the project's boot script, to find out
-# whether a boot can fail by chance, and why.
+# Boots many fresh Wine prefixes with the project's boot (testing/wine_prefix.py),
+# to find out whether a boot can fail by chance, and why.
 #   boot_stress.sh COUNT [AT_ONCE] [BUSY_LOOPS]
 # Runs COUNT boots of new prefixes, AT_ONCE of them at a time, with
 # BUSY_LOOPS shell loops spinning beside them. Each boot's log and standard
@@ -24,20 +24,18 @@ for _ in $(seq 1 "$busy"); do
 done
 trap 'for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 
-# One boot: its status, its time and whether it said it recovered.
+# One boot: its status and its time.
 boot_one() {
   local n=$1 folder="$run/$1" started status=0
   mkdir -p "$folder"
   started=$EPOCHREALTIME
-  bash cmake/wine-prefix.sh boot "$folder/wineprefix" >"$folder/stdout" 2>"$folder/stderr" ||
-    status=$?
+  python3 testing/wine_prefix.py boot "$folder/wineprefix" >"$folder/stdout" \
+    2>"$folder/stderr" || status=$?
   local took
   took=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-  bash cmake/wine-prefix.sh stop "$folder/wineprefix" >/dev/null 2>&1 || true
+  python3 testing/wine_prefix.py stop "$folder/wineprefix" >/dev/null 2>&1 || true
   rm -rf "$folder/wineprefix"
-  local retried=no
-  grep -q 'retrying' "$folder/stderr" && retried=yes
-  echo "$n status=$status seconds=$took retried=$retried" | tee "$folder/result"
+  echo "$n status=$status seconds=$took" | tee "$folder/result"
 }
 
 started=$EPOCHREALTIME
@@ -56,8 +54,7 @@ import sys, statistics
 rows = [dict(f.split("=") for f in line.split()[1:]) for line in sys.stdin]
 times = sorted(float(r["seconds"]) for r in rows)
 failed = sum(r["status"] != "0" for r in rows)
-retried = sum(r["retried"] == "yes" for r in rows)
-print("boots: %d, failed: %d, recovered by a retry: %d" % (len(rows), failed, retried))
+print("boots: %d, failed: %d" % (len(rows), failed))
 print("boot time: min %.1f s, median %.1f s, max %.1f s" % (times[0], statistics.median(times), times[-1]))
 sys.exit(1 if failed else 0)
 '

@@ -188,7 +188,7 @@ def verify_signature(exe, certs, timestamped):
 def test_reproducible(work, state):
     first = ROOT
     second = work / "elsewhere" / "deeper" / "b"
-    copy_project(second, touch_date="2031-07-04 12:00")
+    copy_project(second, touch_date="2001-02-03 04:05")
     release(first)
     release(second)
     for relative in ["build/win32/release/" + EXE]:

@@ -100,7 +100,12 @@ def boot(path):
     step("starting the server", ["wineserver", "-p"])
     # Output of the first processes goes to the log only: the services they
     # start keep their standard handles for as long as the server lives.
-    step("wineboot", [WINE, "wineboot", "-i"])
+    # The prefix is made by the 64-bit loader: no 32-bit program starts before
+    # it is complete. A 32-bit first process would (emulated, on a machine
+    # whose kernel cannot run 32-bit code) start while its own kernel32, in
+    # syswow64, is still being put there; Wine ends such a process with
+    # status 53 ("could not load kernel32.dll", c0000135).
+    step("wineboot", [WINE64, "wineboot", "-i"])
     # Without a display, every process that makes a window (ShellExecuteW
     # does) would try to start the desktop, fail, and could stall for 10 s
     # or more: longer than the tool's pause for the licensing script. Wine's
@@ -119,7 +124,7 @@ def boot(path):
     # as long as the server lives: a new server makes a new desktop.
     _stop_server(env)
     step("restarting the server", ["wineserver", "-p"])
-    step("the first program", [WINE, "cmd", "/c", "exit 0"])
+    step("the first program", [WINE64, "cmd", "/c", "exit 0"])
 
 
 def stop(path):

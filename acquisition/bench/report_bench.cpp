@@ -19,29 +19,18 @@ namespace {
 constexpr std::int64_t kSmallest = 4 << 10;
 constexpr std::int64_t kLargest = 64 << 20;
 
-// The shipped path: the bytes copied into the text's own block and decoded
-// there (ANSI in a single-byte code page, UTF-8, UTF-16).
+// Loading with `Load`: LoadInPlace, the shipped path (the bytes copied into
+// the text's own block and decoded there: ANSI in a single-byte code page,
+// UTF-8, UTF-16), or LoadThroughBuffer, the path of a multi-byte ANSI code page.
+template <ReportText (*Load)(const std::vector<std::uint8_t>&)>
 void BM_LoadReport(benchmark::State& state, Shape shape) {
     const std::vector<std::uint8_t> bytes =
         MakeReport(shape, static_cast<std::size_t>(state.range(0)));
     // One untimed load first, so that the heap has grown to this size before
     // the timed ones (see KeepMemoryInProcess).
-    benchmark::DoNotOptimize(LoadInPlace(bytes).data());
+    benchmark::DoNotOptimize(Load(bytes).data());
     for (auto _ : state) {
-        ReportText report = LoadInPlace(bytes);
-        benchmark::DoNotOptimize(report.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(bytes.size()));
-}
-
-// The path of a multi-byte ANSI code page: the bytes in a buffer of their own.
-void BM_LoadReportThroughBuffer(benchmark::State& state, Shape shape) {
-    const std::vector<std::uint8_t> bytes =
-        MakeReport(shape, static_cast<std::size_t>(state.range(0)));
-    benchmark::DoNotOptimize(LoadThroughBuffer(bytes).data());
-    for (auto _ : state) {
-        ReportText report = LoadThroughBuffer(bytes);
+        ReportText report = Load(bytes);
         benchmark::DoNotOptimize(report.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -93,7 +82,7 @@ int RegisterAll() {
     KeepMemoryInProcess();
     for (Shape shape : kAllShapes) {
         const std::string name = ShapeName(shape);
-        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_LoadReport, shape)
+        benchmark::RegisterBenchmark(("load/" + name).c_str(), BM_LoadReport<LoadInPlace>, shape)
             ->RangeMultiplier(2)
             ->Range(kSmallest, kLargest)
             ->Unit(benchmark::kMicrosecond);
@@ -106,7 +95,7 @@ int RegisterAll() {
             ->Range(kSmallest, kLargest)
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("load_buffer/realistic", BM_LoadReportThroughBuffer,
+    benchmark::RegisterBenchmark("load_buffer/realistic", BM_LoadReport<LoadThroughBuffer>,
                                  Shape::Realistic)
         ->RangeMultiplier(2)
         ->Range(kSmallest, kLargest)

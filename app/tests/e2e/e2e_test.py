@@ -66,17 +66,27 @@ def report_lines(fixtures, name):
 def fixture_scenario(name):
     def scenario(prefix, fixtures):
         prefix.install_report(report_lines(fixtures, name))
-        launched = time.time()
-        status, out, err = prefix.run()
-        check(status == 0, "exit status %d, stderr %r" % (status, err))
-        # How much of the tool's fixed 3 s pause the launched command used:
-        # the report's last write against the launch of the exe.
-        print("report written %.2f s after the launch" % (prefix.report.stat().st_mtime - launched))
+        proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = read_until(proc.stdout, b"\n", prefix.timeout())
+            answered = time.time()
+            rest, err = proc.communicate(timeout=prefix.timeout())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        out = first + rest
+        check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
         expected = expected_commentary(fixtures, name) + FINISHED
         check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
         # The report stays in the temporary folder after the run.
         check(prefix.report.read_bytes().startswith(report_lines(fixtures, name)[0].encode()),
               "report file not left in the temporary folder")
+        # What was left of the tool's fixed pause: from the report's last
+        # write to the tool's first line, written as soon as it has read it.
+        print("pause left: %.2f s between the report's last write and the first line"
+              % (answered - prefix.report.stat().st_mtime))
     return scenario
 
 
