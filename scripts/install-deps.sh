@@ -11,6 +11,8 @@ have g++ || needed+=(g++)
 have make || needed+=(make)
 have python3 || needed+=(python3)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+# GoogleTest built for this machine, which the native and sanitizer builds link.
+[ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || needed+=(libgtest-dev)
 [ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || needed+=(libbenchmark-dev)
 # clang with its sanitizer and libFuzzer runtimes, for the sanitize and fuzz builds.
 have clang++ || needed+=(clang)

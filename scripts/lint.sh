@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 status=0
 sources=$(git ls-files '*.cpp' '*.h')
-portable=$(git ls-files 'analysis/*.cpp' 'acquisition/*.cpp' 'app/*.cpp' | grep -v -E '_win(_test)?\.cpp$')
+portable=$(git ls-files 'analysis/*.cpp' 'acquisition/*.cpp' 'app/*.cpp' 'testing/*.cpp' | grep -v -E '_win(_test)?\.cpp$')
 windows=$(git ls-files '*_win.cpp' '*_win_test.cpp')
 
 echo "--- clang-format"
@@ -33,7 +33,7 @@ printf '%s\n' $windows | xargs -P "$(nproc)" -n 4 clang-tidy -p build/win64 --qu
 echo "--- cppcheck"
 cppcheck --enable=warning,performance,portability,style --std=c++20 --language=c++ \
   --error-exitcode=1 --inline-suppr --quiet --library=googletest --library=windows \
-  -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . analysis acquisition app || status=1
+  -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . analysis acquisition app testing || status=1
 
 if [ $status -eq 0 ]; then
   echo "lint: clean"

@@ -9,14 +9,14 @@
 # behind.
 #
 # What is independent runs side by side, in three lanes:
-#   - the 64-bit Windows suite, in its own Wine prefix;
 #   - the 32-bit Windows suite, then the release tests, each in a prefix of
 #     its own (one after the other: both run the 32-bit chain under qemu,
-#     which must fit the tool's fixed pause);
+#     which must fit the tool's fixed pause), at normal priority;
+#   - the 64-bit Windows suite, in its own Wine prefix, at nice 5;
 #   - everything that only computes (the native, 32-bit, sanitizer and fuzz
-#     builds, their tests, the static checks), from the start and at a lower
-#     priority, so that the Windows builds, the Wine runs and their fixed
-#     pause keep the processor they need.
+#     builds, their tests, the static checks), from the start, at nice 15,
+#     so that the Windows builds, the Wine runs and their fixed pause keep
+#     the processor they need.
 # Each lane's output goes to build/test-logs/LANE.log, printed whole once the
 # lane ends. Exits non-zero when anything fails.
 set -euo pipefail
@@ -42,6 +42,10 @@ lane_windows32() {
   local status=0
   echo "=== tests: win32 ($(date +%T))"
   ctest --preset win32 || status=1
+  # The release tests also run the win64 exe, built in the other lane.
+  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
+    sleep 1
+  done
   echo "=== release: reproducible, signed with a throwaway certificate ($(date +%T))"
   python3 scripts/release_test.py || status=1
   echo "=== lane done ($(date +%T))"
@@ -53,6 +57,10 @@ lane_compute() {
     echo "=== configure and build: $preset ($(date +%T))"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs" || return 1
+  done
+  # The static checks read the win64 build's compile commands.
+  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
+    sleep 1
   done
   echo "=== static checks ($(date +%T))"
   bash scripts/lint.sh || status=1
@@ -74,25 +82,31 @@ start_lane() {
   ( set +e; "$@" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.status" ) &
 }
 # The computing lane starts at once and takes whatever processor time the
-# Windows builds and suites leave; each Windows suite starts as soon as its
-# build is there.
-echo "=== lane compute (niced) starts ($(elapsed))"
-start_lane compute nice -n 15 bash -c "$(declare -f lane_compute); jobs=$jobs; lane_compute"
+# Windows builds and suites leave. The 32-bit release is built first and its
+# suite starts as soon as it is there: its chain of emulated programs must fit
+# the tool's fixed pause, so everything beside it runs at a lower priority,
+# the 64-bit build and suite too (whose chain needs no emulation).
+echo "=== lane compute (nice 15) starts ($(elapsed))"
+start_lane compute nice -n 15 bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
 built=yes
-for preset in win64 win32; do
-  echo "=== configure and build: $preset ($(elapsed))"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs"; }; then
-    built=no
-    break
-  fi
-  if [ $preset = win64 ]; then
-    echo "=== lane windows64 starts ($(elapsed))"
-    start_lane windows64 lane_windows64
+echo "=== configure and build: win32 ($(elapsed))"
+if cmake --preset win32 >/dev/null && cmake --build --preset win32 -j "$jobs"; then
+  echo "=== lane windows32, then the release tests, starts ($(elapsed))"
+  start_lane windows32 lane_windows32
+  echo "=== configure and build: win64, nice 5 ($(elapsed))"
+  if nice -n 5 cmake --preset win64 >/dev/null && nice -n 5 cmake --build --preset win64 -j "$jobs"; then
+    touch "$logs/win64.built"
+    echo "=== lane windows64 (nice 5) starts ($(elapsed))"
+    start_lane windows64 nice -n 5 bash -c "$(declare -f lane_windows64); lane_windows64"
   else
-    echo "=== lane windows32, then the release tests, starts ($(elapsed))"
-    start_lane windows32 lane_windows32
+    touch "$logs/win64.failed"
+    built=no
+    preset=win64
   fi
-done
+else
+  built=no
+  preset=win32
+fi
 wait
 
 status=0
