@@ -11,29 +11,48 @@ sources=$(git ls-files '*.cpp' '*.h')
 portable=$(git ls-files 'analysis/*.cpp' 'acquisition/*.cpp' 'app/*.cpp' 'testing/*.cpp' | grep -v -E '_win(_test)?\.cpp$')
 windows=$(git ls-files '*_win.cpp' '*_win_test.cpp')
 
-echo "--- clang-format"
-# shellcheck disable=SC2086
-clang-format --dry-run -Werror $sources || status=1
+# The four checks run side by side, each with its output in a file of its
+# own, shown in order once all have ended; clang-tidy takes one file a
+# process, so that the processors stay busy to the end.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+filter() { grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' || true; }
 
-echo "--- clang-tidy (portable code, native build)"
 # shellcheck disable=SC2086
-printf '%s\n' $portable | xargs -P "$(nproc)" -n 4 clang-tidy -p build/native --quiet \
-  2> >(grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' >&2) || status=1
+( clang-format --dry-run -Werror $sources ) >"$work/1" 2>&1 &
+format=$!
 
-echo "--- clang-tidy (Windows code, win64 build)"
+# shellcheck disable=SC2086
+( printf '%s\n' $portable | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet 2>&1 |
+    filter ) >"$work/2" 2>&1 &
+tidy_portable=$!
+
 mingw=/usr/lib/gcc/x86_64-w64-mingw32/$(ls /usr/lib/gcc/x86_64-w64-mingw32 | grep posix | head -1)
 # shellcheck disable=SC2086
-printf '%s\n' $windows | xargs -P "$(nproc)" -n 4 clang-tidy -p build/win64 --quiet \
-  --extra-arg=--target=x86_64-w64-mingw32 \
-  --extra-arg=-isystem"$mingw/include/c++" \
-  --extra-arg=-isystem"$mingw/include/c++/x86_64-w64-mingw32" \
-  --extra-arg=-isystem/usr/x86_64-w64-mingw32/include \
-  2> >(grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' >&2) || status=1
+( printf '%s\n' $windows | xargs -P "$(nproc)" -n 1 clang-tidy -p build/win64 --quiet \
+    --extra-arg=--target=x86_64-w64-mingw32 \
+    --extra-arg=-isystem"$mingw/include/c++" \
+    --extra-arg=-isystem"$mingw/include/c++/x86_64-w64-mingw32" \
+    --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>&1 | filter ) >"$work/3" 2>&1 &
+tidy_windows=$!
 
-echo "--- cppcheck"
-cppcheck --enable=warning,performance,portability,style --std=c++20 --language=c++ \
-  --error-exitcode=1 --inline-suppr --quiet --library=googletest --library=windows \
-  -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . analysis acquisition app testing || status=1
+( cppcheck --enable=warning,performance,portability,style --std=c++20 --language=c++ \
+    --error-exitcode=1 --inline-suppr --quiet --library=googletest --library=windows \
+    -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . analysis acquisition app testing ) >"$work/4" 2>&1 &
+cppcheck_pid=$!
+
+names=("clang-format" "clang-tidy (portable code, native build)"
+       "clang-tidy (Windows code, win64 build)" "cppcheck")
+pids=($format $tidy_portable $tidy_windows $cppcheck_pid)
+for i in 0 1 2 3; do
+  wait "${pids[$i]}" || status=1
+  echo "--- ${names[$i]}"
+  cat "$work/$((i + 1))"
+  # clang-tidy's findings come as text: any line left after the filter is one.
+  if [ $i -eq 1 ] || [ $i -eq 2 ]; then
+    [ ! -s "$work/$((i + 1))" ] || status=1
+  fi
+done
 
 if [ $status -eq 0 ]; then
   echo "lint: clean"
