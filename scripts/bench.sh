@@ -22,6 +22,7 @@
 #      under Wine, and one byte more, which it must refuse with
 #      "Error: Getting data.." (status 0 both times).
 # Steps 1 to 4 measure the portable loader in programs of their own.
+#   scripts/bench.sh [STEP...]    (the steps given, or all six)
 # Results go to build/bench/; the summary to standard output; the exit status
 # is non-zero when any step failed.
 set -euo pipefail
@@ -38,15 +39,23 @@ mkdir -p "$out"
 bin=build/native/acquisition/bench
 
 failed=()
+# The steps asked for on the command line, or every step.
+steps=${*:-1 2 3 4 5 6}
+wanted() { [[ " $steps " == *" $1 "* ]]; }
+report=$out/realistic-64MB.txt
+if wanted 2 || wanted 3; then
+  python3 scripts/make_report.py $((64 << 20)) "$report"
+fi
+if wanted 1; then
 echo "=== 1. linear cost (report_bench; target: 8x the bytes in at most 10x the time)"
 "$bin/report_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
   --benchmark_repetitions="${BENCH_REPETITIONS:-3}" \
   --benchmark_out_format=json --benchmark_out="$out/report_bench.json" > "$out/report_bench.txt"
 python3 scripts/check_bench.py "$out/report_bench.json" || failed+=(1)
 
+fi
+if wanted 2; then
 echo "=== 2. throughput against Python, 64 MB realistic report, best of 5 each (target: 10x)"
-report=$out/realistic-64MB.txt
-python3 scripts/make_report.py $((64 << 20)) "$report"
 # The best of five runs of a command that prints "... seconds S": S, or
 # nothing when a run printed none.
 best() {
@@ -75,6 +84,8 @@ print("writing 128 MiB of fresh memory alone takes %.3f s here (%.0f%% of the lo
 sys.exit(0 if ratio >= 10 else 1)
 PY
 
+fi
+if wanted 3; then
 echo "=== 3. peak memory while loading the 64 MB report (target: under 6x its size)"
 /usr/bin/time -v "$bin/load_report_driver" "$report" 2> "$out/time.txt" >/dev/null
 peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/time.txt")
@@ -89,6 +100,8 @@ print("peak resident %.1f MB for a %.1f MB file: %.2fx its size: %s"
       % (peak / 1e6, size / 1e6, ratio, "ok" if ratio < 6 else "OVER"))
 sys.exit(0 if ratio < 6 else 1)
 PY
+fi
+if wanted 4; then
 echo "=== 4. linear cost in instructions (callgrind: load and analyse, 16 KiB to 8 MiB; target: 10x)"
 command -v valgrind >/dev/null || { apt-get update -q && apt-get install -y -q valgrind; } >&2
 shapes=$("$bin/report_bench" --benchmark_list_tests | sed -n 's#^load/\([^/]*\)/4096$#\1#p')
@@ -116,19 +129,28 @@ print("%-18s %s  worst 8x/1x %.2f %s" % (shape, " ".join("%12d" % c for c in cou
 sys.exit(0 if worst <= 10 else 1)
 PY
 done
+fi
+build_exes() {
+  for preset in win64 win32; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target activation-status -j "$(nproc)" >/dev/null
+  done
+}
+if wanted 5; then
 echo "=== 5. peak memory of the exe under Wine, 200 MB report of each encoding"
-for preset in win64 win32; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target activation-status -j "$(nproc)" >/dev/null
-done
+build_exes
 echo "--- win64"
 python3 scripts/exe_memory.py --exe build/win64/app/activation-status.exe \
   --wine /usr/lib/wine/wine64 || failed+=(5)
 echo "--- win32 (the release)"
 python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine || failed+=(5)
+fi
+if wanted 6; then
 echo "=== 6. the 32-bit release's largest report, and one byte more"
+build_exes
 python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine \
   --boundary || failed+=(6)
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench: steps failed: $(printf '%s\n' "${failed[@]}" | sort -u | tr '\n' ' ')"
   exit 1

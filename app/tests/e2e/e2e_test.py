@@ -45,7 +45,8 @@ class ExePrefix(wine_prefix.Prefix):
 
     def __init__(self, path, exe, wine):
         super().__init__(path, wine, budget=SCENARIO_BUDGET)
-        self.exe = exe
+        # Some scenarios start the exe from another folder.
+        self.exe = str(pathlib.Path(exe).resolve())
 
     def command(self, exe=None):
         return super().command(exe or self.exe)
