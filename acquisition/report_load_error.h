@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "analysis/exception.h"
+#include "acquisition/exception.h"
 
 namespace activation {
 

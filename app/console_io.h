@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/exception.h"
+#include "acquisition/exception.h"
 
 namespace activation {
 

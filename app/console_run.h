@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "analysis/exception.h"
+#include "acquisition/exception.h"
 #include "analysis/report_text.h"
 
 namespace activation {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "acquisition/bench/report_shapes.h"
-#include "analysis/exception.h"
+#include "acquisition/exception.h"
 #include "analysis/license_verdicts.h"
 
 namespace activation::bench {

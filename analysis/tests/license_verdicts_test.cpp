@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/exception.h"
 #include "testing/test_support.h"
 
 namespace activation {
@@ -196,10 +195,7 @@ TEST(ReadsAsLicensed, EveryOccurrenceButUnlicensed) {
 }
 
 // What a line writer raises when its output fails.
-class WriteFailed : public Exception {
-public:
-    WriteFailed() : Exception(u"WriteFailed", u"Disk full") {}
-};
+struct WriteFailed {};
 
 TEST(WriteLicenseVerdicts, LinesWrittenBeforeAFailureStayWritten) {
     const std::u16string report = u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
