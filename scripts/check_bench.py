@@ -41,8 +41,13 @@ def main():
                 ratio = by_size[size * 8] / t
                 if ratio > worst:
                     worst, worst_size = ratio, size
-        verdict = "ok" if worst <= LIMIT else "SUPERLINEAR"
-        failed |= worst > LIMIT
+        if family.startswith("floor/"):
+            # The floor is the yardstick, not code under test: a plain copy
+            # whose time steps up wherever the data outgrows a cache.
+            verdict = "(floor)"
+        else:
+            verdict = "ok" if worst <= LIMIT else "SUPERLINEAR"
+            failed |= worst > LIMIT
         print("%-28s %12.2f %10d %14.0f  %s" % (family, worst, worst_size, speed.get(family, 0), verdict))
     print()
     print("%-20s %s" % ("load / floor", "  ".join("%8s" % size_name(size) for size in FLOOR_SIZES)))
