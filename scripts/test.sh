@@ -14,9 +14,9 @@
 #     which must fit the tool's fixed pause), at normal priority;
 #   - the 64-bit Windows suite, in its own Wine prefix, at nice 5;
 #   - everything that only computes (the native, 32-bit, sanitizer and fuzz
-#     builds, their tests, the static checks), from the start, at nice 15,
-#     so that the Windows builds, the Wine runs and their fixed pause keep
-#     the processor they need.
+#     builds, their tests, the static checks), from the start, in the idle
+#     scheduling class, so that it takes only the processor time that the
+#     Windows builds and the Wine runs, with their fixed pause, leave.
 # Each lane's output goes to build/test-logs/LANE.log, printed whole once the
 # lane ends. Exits non-zero when anything fails.
 set -euo pipefail
@@ -86,8 +86,8 @@ start_lane() {
 # suite starts as soon as it is there: its chain of emulated programs must fit
 # the tool's fixed pause, so everything beside it runs at a lower priority,
 # the 64-bit build and suite too (whose chain needs no emulation).
-echo "=== lane compute (nice 15) starts ($(elapsed))"
-start_lane compute nice -n 15 bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
+echo "=== lane compute (idle priority) starts ($(elapsed))"
+start_lane compute chrt --idle 0 bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
 built=yes
 echo "=== configure and build: win32 ($(elapsed))"
 if cmake --preset win32 >/dev/null && cmake --build --preset win32 -j "$jobs"; then
