@@ -11,12 +11,14 @@
 # What is independent runs side by side, in three lanes:
 #   - the 32-bit Windows suite, then the release tests, each in a prefix of
 #     its own (one after the other: both run the 32-bit chain under qemu,
-#     which must fit the tool's fixed pause), at normal priority;
-#   - the 64-bit Windows suite, in its own Wine prefix, at nice 5;
+#     which must fit the tool's fixed pause), at nice -20;
+#   - the 64-bit Windows suite, in its own Wine prefix, at nice -5;
 #   - everything that only computes (the native, 32-bit, sanitizer and fuzz
-#     builds, their tests, the static checks), from the start, in the idle
-#     scheduling class, so that it takes only the processor time that the
-#     Windows builds and the Wine runs, with their fixed pause, leave.
+#     builds, their tests, the static checks), from the start, at the
+#     ordinary priority: it gets what the Windows lanes leave, and competes
+#     fairly with whatever else the machine runs.
+# (A computing lane at a lower priority than ordinary programs stalled for as
+# long as two busy loops ran beside it.)
 # Each lane's output goes to build/test-logs/LANE.log, printed whole once the
 # lane ends. Exits non-zero when anything fails.
 set -euo pipefail
@@ -81,23 +83,24 @@ start_lane() {
   shift
   ( set +e; "$@" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.status" ) &
 }
-# The computing lane starts at once and takes whatever processor time the
-# Windows builds and suites leave. The 32-bit release is built first and its
-# suite starts as soon as it is there: its chain of emulated programs must fit
-# the tool's fixed pause, so everything beside it runs at a lower priority,
-# the 64-bit build and suite too (whose chain needs no emulation).
-echo "=== lane compute (idle priority) starts ($(elapsed))"
-start_lane compute chrt --idle 0 bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
+# The computing lane starts at once, at the ordinary priority, so that it
+# competes with other work on the machine as any program does. The 32-bit
+# release is built first and its suite starts as soon as it is there, both
+# at the highest priority: its chain of emulated programs must fit the tool's
+# fixed pause whatever else runs. The 64-bit build and suite, whose chain
+# needs no emulation, come between.
+echo "=== lane compute starts ($(elapsed))"
+start_lane compute bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
 built=yes
-echo "=== configure and build: win32 ($(elapsed))"
-if cmake --preset win32 >/dev/null && cmake --build --preset win32 -j "$jobs"; then
-  echo "=== lane windows32, then the release tests, starts ($(elapsed))"
-  start_lane windows32 lane_windows32
-  echo "=== configure and build: win64, nice 5 ($(elapsed))"
-  if nice -n 5 cmake --preset win64 >/dev/null && nice -n 5 cmake --build --preset win64 -j "$jobs"; then
+echo "=== configure and build: win32, nice -20 ($(elapsed))"
+if cmake --preset win32 >/dev/null && nice -n -20 cmake --build --preset win32 -j "$jobs"; then
+  echo "=== lane windows32 (nice -20), then the release tests, starts ($(elapsed))"
+  start_lane windows32 nice -n -20 bash -c "$(declare -f lane_windows32); logs=$logs; lane_windows32"
+  echo "=== configure and build: win64, nice -5 ($(elapsed))"
+  if cmake --preset win64 >/dev/null && nice -n -5 cmake --build --preset win64 -j "$jobs"; then
     touch "$logs/win64.built"
-    echo "=== lane windows64 (nice 5) starts ($(elapsed))"
-    start_lane windows64 nice -n 5 bash -c "$(declare -f lane_windows64); lane_windows64"
+    echo "=== lane windows64 (nice -5) starts ($(elapsed))"
+    start_lane windows64 nice -n -5 bash -c "$(declare -f lane_windows64); lane_windows64"
   else
     touch "$logs/win64.failed"
     built=no
