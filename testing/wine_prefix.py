@@ -2,7 +2,8 @@
 """The private Wine prefix that the exe runs in for its Windows tests, the
 demo, the memory measurements and the release check: booting it to a known
 state, its temporary folder, the stand-in licensing script, its user
-environment, and stopping it.
+environment, running the exe through its pause without a race, and stopping
+it.
 
     wine_prefix.py boot PREFIX
     wine_prefix.py stop PREFIX
@@ -14,11 +15,14 @@ PREFIX.boot.log beside the prefix; a failed step is named on standard error
 with the log's last lines.
 """
 import contextlib
+import ctypes
 import os
 import pathlib
 import pwd
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 # The loaders: Debian's `wine` starts a program through the 32-bit loader
@@ -31,10 +35,177 @@ REPORT_NAME = "_activation.txt"
 # takes longer than this unless something hangs.
 STEP_TIMEOUT = 120
 BOOT_LOG_TAIL = 25
+# The tool's fixed pause for the licensing script, in seconds.
+TOOL_PAUSE = 3
 
 
 class BootError(Exception):
     pass
+
+
+class HoldError(Exception):
+    pass
+
+
+_subreaper = False
+
+
+def _become_subreaper():
+    """Makes this process the one that Wine's orphans go to: Wine starts every
+    program with a double fork, so the licensing script's processes would
+    otherwise belong to init, not to whoever started the exe."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise HoldError("prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(ctypes.get_errno()))
+
+
+def _children():
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            pids += pathlib.Path("/proc/self/task/%s/children" % task).read_text().split()
+        except OSError:
+            pass
+    return [int(pid) for pid in pids]
+
+
+def _in_the_pause(pid):
+    """Whether process `pid`'s main thread is in the tool's fixed pause: Wine
+    sleeps in a select on no descriptors (pselect6 from qemu or a 64-bit
+    loader, select otherwise; x86_64 numbers), which nothing else in the tool
+    does."""
+    try:
+        fields = pathlib.Path("/proc/%d/syscall" % pid).read_text().split()
+    except FileNotFoundError:
+        return False
+    except PermissionError as error:
+        raise HoldError("cannot see where the exe is: %s" % error)
+    return len(fields) >= 5 and fields[0] in ("23", "270") and fields[1:5] == ["0x0"] * 4
+
+
+class ScriptHold:
+    """Holds a started exe while the licensing script that it started runs.
+
+    The tool reads its report when its fixed pause ends, whether or not the
+    script is done. Here the script's chain (cmd, the script host, each
+    started by Wine, emulated for a 32-bit exe) takes from under a second to
+    more than the whole pause, depending on the machine and what else it
+    runs. So that a test's result does not depend on that: if the script
+    still runs when the exe's pause is HOLD_AFTER seconds old, the exe is
+    stopped (SIGSTOP) until the script's processes have all ended and nothing
+    holds the report open any more, then let go (SIGCONT) to sleep the rest
+    of its pause and read the report, as on a machine fast enough. The rest
+    of the pause is the margin for this watch to act in. Never before the
+    pause: Wine starts the new process suspended, and the exe itself lets it
+    run."""
+
+    POLL = 0.01
+    HOLD_AFTER = 1.5
+
+    def __init__(self, process, report, deadline):
+        self.process = process
+        self.report = str(report)
+        self.deadline = deadline
+        self.pause_began = None  # when the pause was seen, with the script running
+        self.held = None  # when the exe was stopped, if it was
+        self.script_ended = None  # when the script was seen done
+        self.error = None
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _script_processes(self):
+        running = []
+        for pid in _children():
+            if pid == self.process.pid:
+                continue
+            try:
+                command = pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()
+            except OSError:
+                continue
+            if b"slmgr.vbs" in command:
+                running.append(pid)
+            elif not command:
+                # An orphan of Wine's that has ended: reap it (never the exe,
+                # whose status is the caller's).
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+        return running
+
+    def _report_open(self):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                descriptors = os.listdir("/proc/%s/fd" % pid)
+            except OSError:
+                continue
+            for descriptor in descriptors:
+                try:
+                    if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == self.report:
+                        return True
+                except OSError:
+                    pass
+        return False
+
+    def _script_done(self):
+        # The script's last process ends before Wine closes its handle to the
+        # report, and with it the share mode that keeps readers out.
+        return not self._script_processes() and not self._report_open()
+
+    def _watch(self):
+        try:
+            while self.process.poll() is None and not self._done.is_set():
+                now = time.monotonic()
+                if self.pause_began is None:
+                    if _in_the_pause(self.process.pid) and self._script_processes():
+                        self.pause_began = now
+                elif self._script_done():
+                    self.script_ended = now
+                    return
+                elif now - self.pause_began >= self.HOLD_AFTER:
+                    self._hold()
+                    return
+                time.sleep(self.POLL)
+            if self.pause_began is None and not self._done.is_set():
+                self.error = "the exe ended without being seen in its pause while the script ran"
+        except HoldError as error:
+            self.error = str(error)
+
+    def _hold(self):
+        self.held = time.monotonic()
+        os.kill(self.process.pid, signal.SIGSTOP)
+        try:
+            while time.monotonic() < self.deadline and not self._done.is_set():
+                if self._script_done():
+                    self.script_ended = time.monotonic()
+                    return
+                time.sleep(2 * self.POLL)
+            self.error = "the licensing script was still running at the deadline"
+        finally:
+            os.kill(self.process.pid, signal.SIGCONT)
+
+    def finish(self):
+        """Waits until the watch has ended (the exe has exited, or now);
+        raises HoldError if it could not do its part."""
+        self._done.set()
+        self._thread.join()
+        if self.error:
+            raise HoldError(self.error)
+
+    def summary(self):
+        """A line on how far into the tool's pause the script ran."""
+        if self.script_ended is None:
+            return "the licensing script was not seen to end"
+        ran = self.script_ended - self.pause_began
+        if self.held is None:
+            return ("the licensing script ended %.2f s into the tool's %d s pause"
+                    % (ran, TOOL_PAUSE))
+        return ("the licensing script ended %.2f s into the tool's %d s pause; the tool was "
+                "held for the last %.2f s of it" % (ran, TOOL_PAUSE, self.script_ended - self.held))
 
 
 def vbscript_for(lines):
@@ -179,11 +350,33 @@ class Prefix:
     def command(self, exe):
         return [self.wine, str(exe)]
 
-    def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None):
-        """Runs `exe` to its end: (exit status, standard output, standard error)."""
-        result = subprocess.run(self.command(exe), env=self.env, stdin=stdin, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=self.timeout(), cwd=cwd)
-        return result.returncode, result.stdout or b"", result.stderr
+    def start(self, command, **popen):
+        """Starts `command` (that runs the exe in this prefix, as its own
+        process or by exec) with subprocess.Popen's `popen` arguments, held
+        through the licensing script's run (ScriptHold). The process's `hold`
+        is the ScriptHold; call its finish() once the process has ended."""
+        global _subreaper
+        if not _subreaper:
+            _become_subreaper()
+            _subreaper = True
+        process = subprocess.Popen(command, env=self.env, **popen)
+        deadline = self.deadline or time.monotonic() + STEP_TIMEOUT
+        process.hold = ScriptHold(process, self.report, deadline)
+        return process
+
+    def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None, command=None):
+        """Runs `exe` (or `command`, see start) to its end, held through the
+        script's run: (exit status, standard output, standard error)."""
+        process = self.start(command or self.command(exe), stdin=stdin, stdout=stdout,
+                             stderr=subprocess.PIPE, cwd=cwd)
+        try:
+            out, err = process.communicate(timeout=self.timeout())
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.hold.finish()
+        return process.returncode, out or b"", err
 
     def _reg(self, *arguments, check=True):
         return subprocess.run([WINE64, "reg"] + list(arguments), env=self.env,

@@ -3,8 +3,10 @@
 
 Each scenario installs a stand-in licensing script (a VBScript that prints the
 lines of a report) in the prefix, runs the real exe with the given Wine
-loader, and checks the exact bytes it writes and its exit status. A scenario
-ends within SCENARIO_BUDGET seconds, whatever hangs.
+loader, and checks the exact bytes it writes and its exit status. Every run
+is held through the script's run (wine_prefix.ScriptHold), so that no result
+depends on how fast this machine runs the script. A scenario ends within
+SCENARIO_BUDGET seconds, whatever hangs.
 
     e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER] SCENARIO
     e2e_test.py --list
@@ -47,9 +49,15 @@ class ExePrefix(wine_prefix.Prefix):
         super().__init__(path, wine, budget=SCENARIO_BUDGET)
         # Some scenarios start the exe from another folder.
         self.exe = str(pathlib.Path(exe).resolve())
+        self.holds = []
 
     def command(self, exe=None):
         return super().command(exe or self.exe)
+
+    def start(self, command=None, **popen):
+        process = super().start(command or self.command(), **popen)
+        self.holds.append(process.hold)
+        return process
 
     def run(self, exe=None, **arguments):
         return super().run(exe or self.exe, **arguments)
@@ -67,11 +75,10 @@ def report_lines(fixtures, name):
 def fixture_scenario(name):
     def scenario(prefix, fixtures):
         prefix.install_report(report_lines(fixtures, name))
-        proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = prefix.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
         try:
             first = read_until(proc.stdout, b"\n", prefix.timeout())
-            answered = time.time()
             rest, err = proc.communicate(timeout=prefix.timeout())
         finally:
             if proc.poll() is None:
@@ -84,10 +91,6 @@ def fixture_scenario(name):
         # The report stays in the temporary folder after the run.
         check(prefix.report.read_bytes().startswith(report_lines(fixtures, name)[0].encode()),
               "report file not left in the temporary folder")
-        # What was left of the tool's fixed pause: from the report's last
-        # write to the tool's first line, written as soon as it has read it.
-        print("pause left: %.2f s between the report's last write and the first line"
-              % (answered - prefix.report.stat().st_mtime))
     return scenario
 
 
@@ -146,8 +149,7 @@ def run_interactively(prefix, fixtures, name, feed):
     """Runs the exe on report `name` with standard input a pipe that `feed`
     writes to, then expects the report's commentary and status 0."""
     prefix.install_report(report_lines(fixtures, name))
-    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = prefix.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         feed(proc)
         out, err = proc.communicate(timeout=prefix.timeout())
@@ -185,8 +187,7 @@ def waiting_at_the_end(prefix, fixtures, name):
     the `with` block gets it waiting for Enter. Kills it if it is still there
     after the block."""
     prefix.install_report(report_lines(fixtures, name))
-    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = prefix.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         seen = read_until(proc.stdout, FINISHED, prefix.timeout())
         expected = expected_commentary(fixtures, name) + FINISHED
@@ -234,11 +235,10 @@ def ctrl_z_ends_the_wait(prefix, fixtures):
 
 def stdin_closed(prefix, fixtures):
     prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    result = subprocess.run(["bash", "-c", 'exec "$@" <&-', "bash"] + prefix.command(),
-                            env=prefix.env, capture_output=True, timeout=prefix.timeout())
-    out = result.stdout
+    # bash closes standard input and becomes the exe (exec: the same process).
+    status, out, _ = prefix.run(command=["bash", "-c", 'exec "$@" <&-', "bash"] + prefix.command())
     head = expected_commentary(fixtures, "retail_licensed") + FINISHED
-    check(result.returncode == 0, "exit status %d" % result.returncode)
+    check(status == 0, "exit status %d" % status)
     check(out.startswith(head), "output %r" % out)
     tail = out[len(head):]
     check(re.fullmatch(rb"EInOutError: I/O error \d+\r\n", tail), "error line %r" % tail)
@@ -272,8 +272,7 @@ def console_on_a_terminal(prefix, fixtures):
     # one in the console's code page, and the wait for Enter really waits.
     prefix.install_report(report_lines(fixtures, "retail_licensed"))
     master, slave = pty.openpty()
-    proc = subprocess.Popen(prefix.command(), env=prefix.env, stdin=slave, stdout=slave,
-                            stderr=slave, close_fds=True)
+    proc = prefix.start(stdin=slave, stdout=slave, stderr=slave, close_fds=True)
     os.close(slave)
     seen = b""
     try:
@@ -347,8 +346,13 @@ def main():
     prefix = ExePrefix(args.prefix, args.exe, args.wine)
     prefix.clear_report()
     try:
-        SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
-    except Failure as failure:
+        try:
+            SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
+        finally:
+            for hold in prefix.holds:
+                hold.finish()
+                print(hold.summary())
+    except (Failure, wine_prefix.HoldError) as failure:
         print("FAIL %s: %s" % (args.scenario, failure))
         return 1
     finally:
