@@ -47,7 +47,7 @@ trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/s
 # Wine prefix of its own; on a failure, says which and why on one line and
 # stops the release.
 check_end_to_end() {
-  local exe prefix failure="" own_prefix=yes
+  local exe prefix failure="" verdict own_prefix=yes
   exe=$(realpath "$1")
   if [ -n "${RELEASE_CHECK_WINEPREFIX:-}" ]; then
     prefix=$(realpath "$RELEASE_CHECK_WINEPREFIX")
@@ -67,6 +67,10 @@ check_end_to_end() {
     python3 testing/wine_prefix.py stop "$prefix" >/dev/null
   fi
   if [ -n "$failure" ]; then
+    # The verdict from its FAIL line on (the lines before it say how the run
+    # went); all of it if the driver itself broke down.
+    verdict=$(printf '%s\n' "$failure" | sed -n '/^FAIL /,$p')
+    failure=${verdict:-$failure}
     echo "release: not made: the exe fails its end-to-end check: $(printf '%s' "${failure#FAIL }" |
       tr '\n' ' ')" >&2
     exit 1
