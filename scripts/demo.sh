@@ -24,8 +24,10 @@ else
   python3 "$harness" install-script "$prefix" app/demo/slmgr.vbs
 fi
 
+# The stand-in's chain of emulated programs can take longer than the tool's
+# pause on a slow or busy machine: the run is held until the script is done.
 set +e
-WINEPREFIX=$prefix WINEDEBUG=-all wine build/win32/app/activation-status.exe </dev/null
+python3 "$harness" run "$prefix" build/win32/app/activation-status.exe </dev/null
 status=$?
 set -e
 echo "(exit status $status)" >&2

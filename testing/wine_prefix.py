@@ -9,6 +9,8 @@ it.
     wine_prefix.py stop PREFIX
     wine_prefix.py install-script PREFIX SCRIPT.vbs
     wine_prefix.py install-report PREFIX REPORT    (a stand-in that prints REPORT's lines)
+    wine_prefix.py run PREFIX EXE     (the exe with this process's standard handles,
+                                       held through the script's run; its exit status)
 
 The boot keeps what every step printed, with Wine's error channel on, in
 PREFIX.boot.log beside the prefix; a failed step is named on standard error
@@ -418,7 +420,7 @@ class Prefix:
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("boot", "stop", "install-script", "install-report"):
+    if len(argv) < 3 or argv[1] not in ("boot", "stop", "install-script", "install-report", "run"):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     action, path = argv[1], argv[2]
@@ -434,6 +436,17 @@ def main(argv):
         print("wine prefix stopped: %s" % pathlib.Path(path).resolve())
     elif action == "install-script":
         Prefix(path).install_script(pathlib.Path(argv[3]).read_text("ascii"))
+    elif action == "run":
+        prefix = Prefix(path)
+        process = prefix.start(prefix.command(pathlib.Path(argv[3]).resolve()))
+        status = process.wait()
+        try:
+            process.hold.finish()
+        except HoldError as error:
+            print("wine-prefix: %s" % error, file=sys.stderr)
+            return 1
+        print("(%s)" % process.hold.summary(), file=sys.stderr)
+        return status
     else:
         Prefix(path).install_report(pathlib.Path(argv[3]).read_text("ascii").splitlines())
     return 0
