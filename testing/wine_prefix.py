@@ -109,7 +109,7 @@ class ScriptHold:
         self.process = process
         self.report = str(report)
         self.deadline = deadline
-        self.pause_began = None  # when the pause was seen, with the script running
+        self.pause_began = None  # when the pause was seen, the script having begun
         self.held = None  # when the exe was stopped, if it was
         self.script_ended = None  # when the script was seen done
         self.error = None
@@ -153,27 +153,30 @@ class ScriptHold:
                     pass
         return False
 
-    def _script_done(self):
-        # The script's last process ends before Wine closes its handle to the
-        # report, and with it the share mode that keeps readers out.
-        return not self._script_processes() and not self._report_open()
-
     def _watch(self):
         try:
+            script_seen = False
             while self.process.poll() is None and not self._done.is_set():
                 now = time.monotonic()
-                if self.pause_began is None:
-                    if _in_the_pause(self.process.pid) and self._script_processes():
-                        self.pause_began = now
-                elif self._script_done():
-                    self.script_ended = now
-                    return
-                elif now - self.pause_began >= self.HOLD_AFTER:
-                    self._hold()
-                    return
+                running = self._script_processes()
+                script_seen = script_seen or bool(running)
+                # A pause before the script was ever seen could be one inside
+                # Wine, before the launch: only the one after it counts.
+                if self.pause_began is None and script_seen and _in_the_pause(self.process.pid):
+                    self.pause_began = now
+                if self.pause_began is not None:
+                    # The script's last process ends before Wine closes its
+                    # handle to the report, and with it the share mode that
+                    # keeps readers out: wait for both.
+                    if not running and not self._report_open():
+                        self.script_ended = now
+                        return
+                    if now - self.pause_began >= self.HOLD_AFTER:
+                        self._hold()
+                        return
                 time.sleep(self.POLL)
             if self.pause_began is None and not self._done.is_set():
-                self.error = "the exe ended without being seen in its pause while the script ran"
+                self.error = "the exe ended without being seen in its pause after the script began"
         except HoldError as error:
             self.error = str(error)
 
@@ -182,7 +185,7 @@ class ScriptHold:
         os.kill(self.process.pid, signal.SIGSTOP)
         try:
             while time.monotonic() < self.deadline and not self._done.is_set():
-                if self._script_done():
+                if not self._script_processes() and not self._report_open():
                     self.script_ended = time.monotonic()
                     return
                 time.sleep(2 * self.POLL)
