@@ -180,18 +180,25 @@ class ScriptHold:
         except HoldError as error:
             self.error = str(error)
 
+    def _signal(self, number):
+        # The exe may have ended (or been killed by its test) meanwhile.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.process.pid, number)
+
     def _hold(self):
         self.held = time.monotonic()
-        os.kill(self.process.pid, signal.SIGSTOP)
+        self._signal(signal.SIGSTOP)
         try:
-            while time.monotonic() < self.deadline and not self._done.is_set():
+            while not self._done.is_set():
                 if not self._script_processes() and not self._report_open():
                     self.script_ended = time.monotonic()
                     return
+                if time.monotonic() >= self.deadline:
+                    self.error = "the licensing script was still running at the deadline"
+                    return
                 time.sleep(2 * self.POLL)
-            self.error = "the licensing script was still running at the deadline"
         finally:
-            os.kill(self.process.pid, signal.SIGCONT)
+            self._signal(signal.SIGCONT)
 
     def finish(self):
         """Waits until the watch has ended (the exe has exited, or now);
