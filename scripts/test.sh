@@ -11,7 +11,8 @@
 # What is independent runs side by side, in three lanes:
 #   - the 32-bit Windows suite, then the release tests, each in a prefix of
 #     its own (one after the other: both run the 32-bit chain under qemu,
-#     which must fit the tool's fixed pause), at nice -20;
+#     which the tool's fixed pause waits for; the tests hold the tool until
+#     it is done, the priority keeps it short), at nice -20;
 #   - the 64-bit Windows suite, in its own Wine prefix, at nice -5;
 #   - everything that only computes (the native, 32-bit, sanitizer and fuzz
 #     builds, their tests, the static checks), from the start, at the
@@ -40,14 +41,18 @@ lane_windows64() {
   echo "=== lane done ($(date +%T))"
   return $status
 }
+# Waits until the win64 build, made beside the lanes, has ended either way.
+wait_for_win64_build() {
+  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
+    sleep 1
+  done
+}
 lane_windows32() {
   local status=0
   echo "=== tests: win32 ($(date +%T))"
   ctest --preset win32 || status=1
   # The release tests also run the win64 exe, built in the other lane.
-  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
-    sleep 1
-  done
+  wait_for_win64_build
   echo "=== release: reproducible, signed with a throwaway certificate ($(date +%T))"
   python3 scripts/release_test.py || status=1
   echo "=== lane done ($(date +%T))"
@@ -61,9 +66,7 @@ lane_compute() {
     cmake --build --preset "$preset" -j "$jobs" || return 1
   done
   # The static checks read the win64 build's compile commands.
-  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
-    sleep 1
-  done
+  wait_for_win64_build
   echo "=== static checks ($(date +%T))"
   bash scripts/lint.sh || status=1
   for preset in native m32 sanitize; do
@@ -86,16 +89,16 @@ start_lane() {
 # The computing lane starts at once, at the ordinary priority, so that it
 # competes with other work on the machine as any program does. The 32-bit
 # release is built first and its suite starts as soon as it is there, both
-# at the highest priority: its chain of emulated programs must fit the tool's
-# fixed pause whatever else runs. The 64-bit build and suite, whose chain
-# needs no emulation, come between.
+# at the highest priority: its chain of emulated programs is the slowest
+# part of the suites. The 64-bit build and suite, whose chain needs no
+# emulation, come between.
 echo "=== lane compute starts ($(elapsed))"
-start_lane compute bash -c "$(declare -f lane_compute); jobs=$jobs; logs=$logs; lane_compute"
+start_lane compute bash -c "$(declare -f wait_for_win64_build lane_compute); jobs=$jobs; logs=$logs; lane_compute"
 built=yes
 echo "=== configure and build: win32, nice -20 ($(elapsed))"
 if cmake --preset win32 >/dev/null && nice -n -20 cmake --build --preset win32 -j "$jobs"; then
   echo "=== lane windows32 (nice -20), then the release tests, starts ($(elapsed))"
-  start_lane windows32 nice -n -20 bash -c "$(declare -f lane_windows32); logs=$logs; lane_windows32"
+  start_lane windows32 nice -n -20 bash -c "$(declare -f wait_for_win64_build lane_windows32); logs=$logs; lane_windows32"
   echo "=== configure and build: win64, nice -5 ($(elapsed))"
   if cmake --preset win64 >/dev/null && nice -n -5 cmake --build --preset win64 -j "$jobs"; then
     touch "$logs/win64.built"
