@@ -13,9 +13,11 @@ namespace activation {
 // Name of the report file in the temporary folder.
 inline constexpr std::u16string_view kReportFileName = u"_activation.txt";
 
-// Starts the licensing script hidden through the command interpreter, with its
-// license information redirected into %temp%\_activation.txt, then pauses
-// 3000 ms: the script gets that long to write its report. Raises nothing; the
+// Starts the licensing script hidden through the system folder's command
+// interpreter, working in the system folder, with its license information
+// redirected into %temp%\_activation.txt (StartLicenseScript), then pauses
+// 3000 ms: the script gets that long to write its report. When the system
+// folder is unknown it starts nothing and still pauses. Raises nothing; the
 // outcome shows only in the report file.
 void LaunchLicenseScript();
 

@@ -11,21 +11,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "acquisition/folder_query.h"
 #include "acquisition/report_decoding.h"
 #include "acquisition/report_load_error.h"
-#include "acquisition/temp_folder.h"
+#include "acquisition/script_command.h"
 #include "acquisition/windows_api.h"
 
 namespace activation {
 namespace {
 
 constexpr DWORD kScriptWaitMs = 3000;
-
-// %windir% and %temp% are left for the command interpreter to expand.
-constexpr wchar_t kScriptParameters[] =
-    L"/c cscript.exe //nologo %windir%\\system32\\\\slmgr.vbs -dli > "
-    L"\"%temp%\\_activation.txt\"";
-static_assert(sizeof(kScriptParameters) / sizeof(wchar_t) - 1 == 84);
 
 // The report's full path; empty when the temporary folder is unknown. A bare
 // file name would name a file in whatever folder the tool was started from,
@@ -152,12 +147,22 @@ LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
 }  // namespace
 
 void LaunchLicenseScript() {
-    ::ShellExecuteW(nullptr, nullptr, L"cmd", kScriptParameters, nullptr, SW_HIDE);
+    StartLicenseScript(
+        [](std::uint32_t capacity, char16_t* buffer) -> std::uint32_t {
+            return ::GetSystemDirectoryW(reinterpret_cast<wchar_t*>(buffer), capacity);
+        },
+        [](const ScriptCommand& command) {
+            const std::wstring program = ToWide(command.program);
+            const std::wstring parameters = ToWide(command.parameters);
+            const std::wstring directory = ToWide(command.directory);
+            ::ShellExecuteW(nullptr, nullptr, program.c_str(), parameters.c_str(),
+                            directory.c_str(), SW_HIDE);
+        });
     ::Sleep(kScriptWaitMs);
 }
 
 std::u16string GetTempDirectory() {
-    return QueryTempFolder([](std::uint32_t capacity, char16_t* buffer) -> std::uint32_t {
+    return QueryFolder([](std::uint32_t capacity, char16_t* buffer) -> std::uint32_t {
         return ::GetTempPathW(capacity, reinterpret_cast<wchar_t*>(buffer));
     });
 }

@@ -48,6 +48,29 @@ private:
     ConsoleOutput output_;
 };
 
+// Libraries that the process loads by name once it runs (the shell's, while
+// it starts the script) come from the system folder only, never from the
+// folder the tool was started from. SetDefaultDllDirectories is looked up
+// rather than imported: systems without it would refuse to start the exe.
+// There, SetDllDirectoryW("") at least takes the current folder out of the
+// search.
+void RestrictLibrarySearch() noexcept {
+    using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found =
+        kernel != nullptr ? ::GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+    if (found != nullptr) {
+        // Through a pointer to a function of no arguments, the one cast from
+        // FARPROC that the compiler does not warn about.
+        const auto setDefault =
+            reinterpret_cast<SetDefaultDllDirectoriesCall>(reinterpret_cast<void (*)()>(found));
+        if (setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+            return;
+        }
+    }
+    ::SetDllDirectoryW(L"");
+}
+
 }  // namespace
 }  // namespace activation
 
@@ -62,6 +85,8 @@ void __verbose_terminate_handler() {
 }  // namespace __gnu_cxx
 
 int main() {
+    // Before anything that can load a library.
+    activation::RestrictLibrarySearch();
     activation::WindowsRunServices services;
     return activation::RunConsole(services);
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Checks a built activation-status.exe: its machine, that it is a console
 program, that it imports only system DLLs, and that it carries a version
-resource and a manifest asking for no elevation (asInvoker), and that it may
-use a 4 GiB address space on 64-bit Windows (large-address-aware); with
---release, also that it is smaller than the release's size limit.
+resource and a manifest asking for no elevation (asInvoker), that it may
+use a 4 GiB address space on 64-bit Windows (large-address-aware), and that
+it carries its exploit mitigations: address-space layout randomisation
+(DYNAMIC_BASE, with the base relocations it needs; HIGH_ENTROPY_VA too on
+x86_64) and data-execution prevention (NX_COMPAT); with --release, also that
+it is smaller than the release's size limit.
 
     check_binaries.py --machine i386|x86_64 [--release] EXE...
 """
@@ -17,6 +20,15 @@ ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll"}
 MACHINES = {"i386": 0x014C, "x86_64": 0x8664}
 SUBSYSTEM_CONSOLE = 3
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+# DllCharacteristics flags every exe must carry: {machine: [(flag, name)]}.
+DYNAMIC_BASE = 0x0040
+MITIGATIONS = {
+    "i386": [(DYNAMIC_BASE, "DYNAMIC_BASE (address-space layout randomisation)"),
+             (0x0100, "NX_COMPAT (data-execution prevention)")],
+}
+MITIGATIONS["x86_64"] = MITIGATIONS["i386"] + [
+    (0x0020, "HIGH_ENTROPY_VA (64-bit address-space layout randomisation)")]
+BASE_RELOCATION_DIRECTORY = 5
 RT_VERSION = 16
 RT_MANIFEST = 24
 # The release exe stays smaller than this.
@@ -34,7 +46,7 @@ class PeFile:
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
         self.is_pe32_plus = magic == 0x20B
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         directories = optional + (112 if self.is_pe32_plus else 96)
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
         self.sections = []
@@ -102,6 +114,11 @@ def check(path, machine, max_bytes):
         problems.append("machine %#x, expected %s" % (pe.machine, machine))
     if not pe.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
         problems.append("not large-address-aware")
+    for flag, name in MITIGATIONS[machine]:
+        if not pe.dll_characteristics & flag:
+            problems.append("lacks %s" % name)
+    if pe.dll_characteristics & DYNAMIC_BASE and not pe.directories[BASE_RELOCATION_DIRECTORY][1]:
+        problems.append("DYNAMIC_BASE without base relocations: the exe cannot be moved")
     if pe.subsystem != SUBSYSTEM_CONSOLE:
         problems.append("subsystem %d, expected the console subsystem" % pe.subsystem)
     dlls = pe.imported_dlls()
@@ -133,8 +150,10 @@ def main():
             for problem in problems:
                 print("FAIL %s: %s" % (path, problem))
         else:
+            mitigations = ", ".join(name.split()[0] for _, name in MITIGATIONS[args.machine])
             print("OK %s: %d bytes, %s console program, imports %s, version resource, "
-                  "asInvoker manifest, large-address-aware" % (path, os.path.getsize(path), args.machine, ", ".join(dlls)))
+                  "asInvoker manifest, large-address-aware, %s"
+                  % (path, os.path.getsize(path), args.machine, ", ".join(dlls), mitigations))
     return 1 if failed else 0
 
 

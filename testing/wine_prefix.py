@@ -45,6 +45,10 @@ class BootError(Exception):
     pass
 
 
+class RegistryError(Exception):
+    """A change to the prefix's registry failed."""
+
+
 class HoldError(Exception):
     pass
 
@@ -72,18 +76,51 @@ def _children():
     return [int(pid) for pid in pids]
 
 
-def _in_the_pause(pid):
+def _process_state(pid):
+    """(name, state) of process `pid`: the name the kernel keeps for it (Wine
+    sets it to the Windows program's file name), also once it has ended, and
+    its state letter ("Z" once it has ended); ("", "") if it is gone."""
+    try:
+        stat = pathlib.Path("/proc/%d/stat" % pid).read_text("ascii", "replace")
+    except OSError:
+        return "", ""
+    close = stat.rfind(")")
+    return stat[stat.find("(") + 1:close], stat[close + 2:close + 3]
+
+
+# The system calls of a sleep on no descriptors, select and pselect6, by the
+# instruction set of the code that makes them.
+_SLEEP_CALLS = {
+    64: ("23", "270"),  # x86_64: a 64-bit loader, or qemu emulating a 32-bit one
+    32: ("82", "142", "308"),  # i386: a 32-bit loader the kernel runs itself
+}
+
+
+def _word_size(pid):
+    """32 or 64: the instruction set of the program that process `pid` runs
+    (its ELF class; qemu, emulating a 32-bit program, is a 64-bit one)."""
+    try:
+        with open("/proc/%d/exe" % pid, "rb") as program:
+            header = program.read(5)
+    except FileNotFoundError:
+        return None
+    except PermissionError as error:
+        raise HoldError("cannot see what the exe runs on: %s" % error)
+    return {1: 32, 2: 64}.get(header[4]) if header[:4] == b"\x7fELF" else None
+
+
+def _in_the_pause(pid, word_size):
     """Whether process `pid`'s main thread is in the tool's fixed pause: Wine
-    sleeps in a select on no descriptors (pselect6 from qemu or a 64-bit
-    loader, select otherwise; x86_64 numbers), which nothing else in the tool
-    does."""
+    sleeps in a select on no descriptors, which nothing else in the tool
+    does. `word_size` tells which system call numbers the process uses."""
     try:
         fields = pathlib.Path("/proc/%d/syscall" % pid).read_text().split()
     except FileNotFoundError:
         return False
     except PermissionError as error:
         raise HoldError("cannot see where the exe is: %s" % error)
-    return len(fields) >= 5 and fields[0] in ("23", "270") and fields[1:5] == ["0x0"] * 4
+    return (len(fields) >= 5 and fields[0] in _SLEEP_CALLS.get(word_size, ())
+            and fields[1:5] == ["0x0"] * 4)
 
 
 class ScriptHold:
@@ -104,6 +141,8 @@ class ScriptHold:
 
     POLL = 0.01
     HOLD_AFTER = 1.5
+    # What the exe starts to run the script, as Wine names the processes.
+    SCRIPT_CHAIN = ("cmd.exe", "cscript.exe")
 
     def __init__(self, process, report, deadline):
         self.process = process
@@ -113,6 +152,10 @@ class ScriptHold:
         self.held = None  # when the exe was stopped, if it was
         self.script_ended = None  # when the script was seen done
         self.error = None
+        self.chain_ended = False  # a process of the script's chain was seen ended
+        self.started = time.monotonic()
+        self.trace = []  # what the watch saw, for a failure's message
+        self._children_seen = set()
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
@@ -126,11 +169,21 @@ class ScriptHold:
                 command = pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()
             except OSError:
                 continue
+            if pid not in self._children_seen:
+                self._children_seen.add(pid)
+                self._note("process %d (%s) %r" % (pid, _process_state(pid)[0], command[:100]))
             if b"slmgr.vbs" in command:
                 running.append(pid)
             elif not command:
-                # An orphan of Wine's that has ended: reap it (never the exe,
-                # whose status is the caller's).
+                # An orphan of Wine's that has ended, or one between two
+                # programs: reap it if it has ended (never the exe, whose
+                # status is the caller's). A command interpreter that fails
+                # at once (its redirection's folder is not there) can end
+                # between two looks: its name tells that the script's chain
+                # began all the same.
+                name, state = _process_state(pid)
+                if state == "Z" and name in self.SCRIPT_CHAIN:
+                    self.chain_ended = True
                 try:
                     os.waitpid(pid, os.WNOHANG)
                 except ChildProcessError:
@@ -153,16 +206,28 @@ class ScriptHold:
                     pass
         return False
 
+    def _note(self, event):
+        self.trace.append("%.2f s %s" % (time.monotonic() - self.started, event))
+
     def _watch(self):
         try:
             script_seen = False
+            pausing = False
             while self.process.poll() is None and not self._done.is_set():
+                # Looked at each time: the process may start as a shell that
+                # becomes Wine's loader.
+                word_size = _word_size(self.process.pid)
                 now = time.monotonic()
                 running = self._script_processes()
-                script_seen = script_seen or bool(running)
+                if not script_seen and (running or self.chain_ended):
+                    self._note("the script's chain seen")
+                script_seen = script_seen or bool(running) or self.chain_ended
+                if _in_the_pause(self.process.pid, word_size) != pausing:
+                    pausing = not pausing
+                    self._note("the exe %s a sleep" % ("in" if pausing else "out of"))
                 # A pause before the script was ever seen could be one inside
                 # Wine, before the launch: only the one after it counts.
-                if self.pause_began is None and script_seen and _in_the_pause(self.process.pid):
+                if self.pause_began is None and script_seen and pausing:
                     self.pause_began = now
                 if self.pause_began is not None:
                     # The script's last process ends before Wine closes its
@@ -175,8 +240,11 @@ class ScriptHold:
                         self._hold()
                         return
                 time.sleep(self.POLL)
-            if self.pause_began is None and not self._done.is_set():
-                self.error = "the exe ended without being seen in its pause after the script began"
+            # Whether the exe's end or the test's call to finish() came first,
+            # an exe whose pause was never seen was not held as it must be.
+            if self.pause_began is None:
+                self.error = ("the exe ended without being seen in its pause after the script "
+                              "began; seen: %s" % "; ".join(self.trace))
         except HoldError as error:
             self.error = str(error)
 
@@ -391,9 +459,13 @@ class Prefix:
         return process.returncode, out or b"", err
 
     def _reg(self, *arguments, check=True):
-        return subprocess.run([WINE64, "reg"] + list(arguments), env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=self.timeout(), check=check)
+        result = subprocess.run([WINE64, "reg"] + list(arguments), env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=self.timeout())
+        if check and result.returncode != 0:
+            raise RegistryError("reg %s: status %d, %r %r" % (
+                " ".join(arguments[:4]), result.returncode, result.stdout, result.stderr))
+        return result
 
     def user_variable(self, name):
         """The user environment's `name` as (type, value), or None."""

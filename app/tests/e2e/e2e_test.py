@@ -8,7 +8,8 @@ is held through the script's run (wine_prefix.ScriptHold), so that no result
 depends on how fast this machine runs the script. A scenario ends within
 SCENARIO_BUDGET seconds, whatever hangs.
 
-    e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER] SCENARIO
+    e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER]
+                [--planted PROGRAM] SCENARIO
     e2e_test.py --list
 """
 import argparse
@@ -18,6 +19,7 @@ import pathlib
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -45,10 +47,12 @@ def check(condition, message):
 class ExePrefix(wine_prefix.Prefix):
     """The prefix with the exe under test: it runs the exe."""
 
-    def __init__(self, path, exe, wine):
+    def __init__(self, path, exe, wine, planted=None):
         super().__init__(path, wine, budget=SCENARIO_BUDGET)
         # Some scenarios start the exe from another folder.
         self.exe = str(pathlib.Path(exe).resolve())
+        # A Windows program that leaves a mark when it runs.
+        self.planted = pathlib.Path(planted) if planted else None
         self.holds = []
 
     def command(self, exe=None):
@@ -124,6 +128,29 @@ def temp_folder_unknown(prefix, fixtures):
     check(status == 0, "exit status %d, stderr %r" % (status, err))
     check(out == LOAD_ERROR, "output %r" % out)
     check(survived, "the file in the starting folder was deleted or changed")
+
+
+def planted_programs_stay_unrun(prefix, fixtures):
+    # A downloaded tool is usually started from the downloads folder, which
+    # holds whatever else was ever downloaded. Programs there named like the
+    # command interpreter or the script host must not run in their place.
+    check(prefix.planted is not None, "no planted program given (--planted)")
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
+    downloads = prefix.path / "drive_c" / "downloads"
+    shutil.rmtree(downloads, ignore_errors=True)
+    downloads.mkdir(parents=True)
+    for name in ("cmd.exe", "cmd.com", "cscript.exe"):
+        shutil.copyfile(prefix.planted, downloads / name)
+    (downloads / "cmd.bat").write_bytes(b'@echo ran>"%~dp0cmd.bat.ran"\r\n')
+    try:
+        status, out, err = prefix.run(cwd=downloads)
+        ran = sorted(mark.name for mark in downloads.glob("*.ran"))
+    finally:
+        shutil.rmtree(downloads, ignore_errors=True)
+    check(not ran, "planted programs ran: %s" % ", ".join(ran))
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    expected = expected_commentary(fixtures, "retail_licensed") + FINISHED
+    check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
 
 
 def stale_report_cannot_be_removed(prefix, fixtures):
@@ -233,10 +260,15 @@ def ctrl_z_ends_the_wait(prefix, fixtures):
     run_interactively(prefix, fixtures, "eval_licensed", feed)
 
 
-def stdin_closed(prefix, fixtures):
+def stdin_unreadable(prefix, fixtures):
     prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    # bash closes standard input and becomes the exe (exec: the same process).
-    status, out, _ = prefix.run(command=["bash", "-c", 'exec "$@" <&-', "bash"] + prefix.command())
+    # bash opens standard input for writing only, so that every read of it
+    # fails, and becomes the exe (exec: the same process). Not closed: under
+    # Wine a program whose descriptor 0 is closed cannot start another in a
+    # given folder (the child ends at once: "wine client error:0: recvmsg:
+    # Socket operation on non-socket"), which Windows knows nothing of.
+    status, out, _ = prefix.run(
+        command=["bash", "-c", 'exec "$@" 0>/dev/null', "bash"] + prefix.command())
     head = expected_commentary(fixtures, "retail_licensed") + FINISHED
     check(status == 0, "exit status %d" % status)
     check(out.startswith(head), "output %r" % out)
@@ -319,12 +351,13 @@ SCENARIOS = {
     "no_labels_only_finished": fixture_scenario("localized_no_labels"),
     "report_missing": report_missing,
     "temp_folder_unknown": temp_folder_unknown,
+    "planted_programs_stay_unrun": planted_programs_stay_unrun,
     "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
     "stale_report_is_replaced": stale_report_is_replaced,
     "finished_before_enter": finished_before_enter,
     "cr_waits_for_lf": cr_waits_for_lf,
     "ctrl_z_ends_the_wait": ctrl_z_ends_the_wait,
-    "stdin_closed": stdin_closed,
+    "stdin_unreadable": stdin_unreadable,
     "stdout_full": stdout_full,
     "output_lost_at_exit": output_lost_at_exit,
     "console_on_a_terminal": console_on_a_terminal,
@@ -338,12 +371,13 @@ def main():
     parser.add_argument("--prefix")
     parser.add_argument("--fixtures")
     parser.add_argument("--wine", default="wine", help="the Wine loader that runs the exe")
+    parser.add_argument("--planted", help="a Windows program that leaves a mark when it runs")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
     if args.list:
         print(";".join(SCENARIOS))
         return 0
-    prefix = ExePrefix(args.prefix, args.exe, args.wine)
+    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted)
     prefix.clear_report()
     try:
         try:
@@ -352,7 +386,7 @@ def main():
             for hold in prefix.holds:
                 hold.finish()
                 print(hold.summary())
-    except (Failure, wine_prefix.HoldError) as failure:
+    except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
         print("FAIL %s: %s" % (args.scenario, failure))
         return 1
     finally:
