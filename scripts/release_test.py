@@ -30,6 +30,9 @@ sys.path.insert(0, str(ROOT / "testing"))
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
 
 PASSWORD = "throwaway-Pa55word"
+# No command of these tests takes longer than this, in seconds: a release
+# build with its end-to-end check takes under two minutes here.
+COMMAND_LIMIT = 900
 EXE = "activation-status.exe"
 
 
@@ -43,8 +46,12 @@ def check(condition, message):
 
 
 def run(command, cwd=None, env=None, check_status=True):
-    result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL)
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=COMMAND_LIMIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s did not end within %d s" % (" ".join(map(str, command)),
+                                                       COMMAND_LIMIT))
     if check_status and result.returncode != 0:
         raise Failure("%s failed (%d): %s" % (" ".join(map(str, command)), result.returncode,
                                                (result.stderr or result.stdout)[-2000:]))
@@ -55,7 +62,7 @@ def copy_project(destination, touch_date=None):
     """The project's tracked files, as they are in the work tree, in
     `destination`; with `touch_date`, every file dated then."""
     files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True,
-                           check=True).stdout.split(b"\0")
+                           check=True, timeout=COMMAND_LIMIT).stdout.split(b"\0")
     for name in filter(None, files):
         source = ROOT / os.fsdecode(name)
         if not source.is_file():
@@ -65,12 +72,12 @@ def copy_project(destination, touch_date=None):
         shutil.copy2(source, target)
     if touch_date:
         subprocess.run(["find", str(destination), "-exec", "touch", "-d", touch_date, "{}", "+"],
-                       check=True)
+                       check=True, timeout=COMMAND_LIMIT)
 
 
 def source_date_epoch():
     result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True,
-                            text=True)
+                            text=True, timeout=COMMAND_LIMIT)
     return result.stdout.strip() if result.returncode == 0 and result.stdout.strip() else "0"
 
 
@@ -123,7 +130,7 @@ class TimeStampServer:
                     subprocess.run(["openssl", "ts", "-reply", "-config", certs.tsa_config,
                                     "-queryfile", query_file, "-inkey", certs.tsa_key,
                                     "-signer", certs.tsa_cert, "-out", reply_file],
-                                   check=True, capture_output=True)
+                                   check=True, capture_output=True, timeout=COMMAND_LIMIT)
                     reply = reply_file.read_bytes()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/timestamp-reply")

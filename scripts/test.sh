@@ -1,131 +1,188 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs all the checks and tests: clang-format,
-# clang-tidy and cppcheck; the release exe's imports, subsystem, resources and
-# manifest; unit tests natively and under AddressSanitizer and
+# clang-tidy and cppcheck; the exes' imports, subsystem, resources, manifest
+# and exploit mitigations; unit tests natively and under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and as 32-bit programs; short fuzz runs; the
 # 64-bit Windows build and the 32-bit release build under Wine, each with its
 # end-to-end tests; and the release: built twice to the same bytes, signed,
 # checked end to end before it is packed, refused without leaving anything
 # behind.
 #
-# What is independent runs side by side, in three lanes:
-#   - the 32-bit Windows suite, then the release tests, each in a prefix of
-#     its own (one after the other: both run the 32-bit chain under qemu,
-#     which the tool's fixed pause waits for; the tests hold the tool until
-#     it is done, the priority keeps it short), at nice -20;
-#   - the 64-bit Windows suite, in its own Wine prefix, at nice -5;
-#   - everything that only computes (the native, 32-bit, sanitizer and fuzz
-#     builds, their tests, the static checks), from the start, at the
-#     ordinary priority: it gets what the Windows lanes leave, and competes
-#     fairly with whatever else the machine runs.
-# (A computing lane at a lower priority than ordinary programs stalled for as
-# long as two busy loops ran beside it.)
-# Each lane's output goes to build/test-logs/LANE.log, printed whole once the
-# lane ends. Exits non-zero when anything fails.
-set -euo pipefail
+# What is independent runs side by side, in three lanes, each a function
+# below that runs its steps one after the other:
+#   - windows32, at nice -20: the 32-bit release build, its suite, then the
+#     release tests (which also need the win64 exe). Its suite runs the
+#     32-bit chain that the tool's fixed pause waits for; the tests hold the
+#     tool until the chain is done, and the priority keeps it short.
+#   - windows64, at nice -5: the win64 build, once the win32 build has ended
+#     either way, then its suite.
+#   - compute, at the ordinary priority, from the start: the native, 32-bit,
+#     sanitizer and fuzz builds, the static checks (which read the win64
+#     build's compile commands) and the tests of each build that succeeded.
+#     It competes fairly with whatever else the machine runs.
+# Every step has a time limit. A failed step fails the run but stops only the
+# steps that need what it makes. Each lane's output goes to
+# build/test-logs/LANE.log, printed whole once all lanes have ended; the last
+# lines name every step that failed. Ctrl+C or SIGTERM ends every process the
+# run started, Wine's servers and programs included. Exits non-zero when
+# anything failed.
+#
+# For the tests of this orchestration (scripts/test_lanes_test.py):
+# ACTIVATION_LANES names a file that defines stand-in lane functions (and
+# skips the install), ACTIVATION_TEST_LOGS another folder for the logs.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
-jobs=$(nproc)
-logs=build/test-logs
+logs=${ACTIVATION_TEST_LOGS:-build/test-logs}
 rm -rf "$logs"
 mkdir -p "$logs"
+: >"$logs/failed"
+jobs=$(nproc)
 started=$EPOCHREALTIME
 elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a }'; }
 
-lane_windows64() {
-  echo "=== tests: win64 ($(date +%T))"
-  ctest --preset win64
-  local status=$?
-  echo "=== lane done ($(date +%T))"
-  return $status
-}
-# Waits until the win64 build, made beside the lanes, has ended either way.
-wait_for_win64_build() {
-  while [ ! -e "$logs/win64.built" ] && [ ! -e "$logs/win64.failed" ]; do
-    sleep 1
+# Every process of this run, Wine's servers and the programs they keep
+# included, inherits this mark: a signal ends all that carry it.
+ACTIVATION_TEST_RUN="$$-$RANDOM$RANDOM"
+export ACTIVATION_TEST_RUN
+end_marked_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] && continue
+    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "ACTIVATION_TEST_RUN=$ACTIVATION_TEST_RUN"; then
+      kill -KILL "$pid" 2>/dev/null
+    fi
   done
 }
-lane_windows32() {
-  local status=0
-  echo "=== tests: win32 ($(date +%T))"
-  ctest --preset win32 || status=1
-  # The release tests also run the win64 exe, built in the other lane.
-  wait_for_win64_build
-  echo "=== release: reproducible, signed with a throwaway certificate ($(date +%T))"
-  python3 scripts/release_test.py || status=1
-  echo "=== lane done ($(date +%T))"
+on_signal() {
+  trap - INT TERM
+  echo "=== interrupted after $(elapsed): ending every process of the run" >&2
+  end_marked_processes
+  end_marked_processes  # whatever was being started during the first pass
+  exit 130
+}
+trap on_signal INT TERM
+
+# step NAME SECONDS COMMAND...: runs COMMAND with a time limit; a failure is
+# recorded in build/test-logs/failed under NAME.
+step() {
+  local name=$1 limit=$2 status
+  shift 2
+  echo "=== $name ($(date +%T))"
+  timeout --kill-after=30 "$limit" "$@"
+  status=$?
+  if [ $status -ne 0 ]; then
+    if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+      echo "$name: timed out after $limit s" >>"$logs/failed"
+    else
+      echo "$name: exit status $status" >>"$logs/failed"
+    fi
+    echo "=== FAILED: $name"
+  fi
   return $status
+}
+
+# A build's outcome, "ok" or "failed", for the lanes that wait on it; the lane
+# that builds writes it on every path.
+built() { echo "$2" >"$logs/$1.build"; }
+# Waits for a build's outcome (its writer's lane runs beside); true if it built.
+wait_for_build() {
+  local waited=0
+  while [ ! -s "$logs/$1.build" ]; do
+    if [ $waited -ge 3600 ]; then
+      echo "$1 build: no outcome after 3600 s" >>"$logs/failed"
+      return 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  [ "$(cat "$logs/$1.build")" = ok ]
+}
+build_preset() {
+  step "configure $1" 600 cmake --preset "$1" >/dev/null &&
+    step "build $1" 1800 cmake --build --preset "$1" -j "$jobs"
+}
+
+lane_windows32() {
+  if build_preset win32; then
+    built win32 ok
+    step "tests win32" 2400 ctest --preset win32
+  else
+    built win32 failed
+  fi
+  if wait_for_build win32 && wait_for_build win64; then
+    step "release tests" 2400 python3 scripts/release_test.py
+  else
+    echo "=== release tests skipped: the win32 or win64 build failed"
+  fi
+}
+lane_windows64() {
+  # After the win32 build, so that the release's emulated suite starts first.
+  wait_for_build win32
+  if build_preset win64; then
+    built win64 ok
+    step "tests win64" 2400 ctest --preset win64
+  else
+    built win64 failed
+  fi
 }
 lane_compute() {
-  local status=0 preset
+  local preset ok=()
   for preset in native m32 sanitize fuzz; do
-    echo "=== configure and build: $preset ($(date +%T))"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs" || return 1
+    build_preset "$preset" && ok+=("$preset")
   done
-  # The static checks read the win64 build's compile commands.
-  wait_for_win64_build
-  echo "=== static checks ($(date +%T))"
-  bash scripts/lint.sh || status=1
-  for preset in native m32 sanitize; do
-    echo "=== tests: $preset ($(date +%T))"
-    ctest --preset "$preset" || status=1
-  done
-  echo "=== tests: fuzz (both targets at once) ($(date +%T))"
-  ctest --preset fuzz -j 2 || status=1
-  echo "=== lane done ($(date +%T))"
-  return $status
-}
-
-# Runs lane $1 in the background with its output in its log; its exit status
-# lands in LOG.status.
-start_lane() {
-  local name=$1
-  shift
-  ( set +e; "$@" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.status" ) &
-}
-# The computing lane starts at once, at the ordinary priority, so that it
-# competes with other work on the machine as any program does. The 32-bit
-# release is built first and its suite starts as soon as it is there, both
-# at the highest priority: its chain of emulated programs is the slowest
-# part of the suites. The 64-bit build and suite, whose chain needs no
-# emulation, come between.
-echo "=== lane compute starts ($(elapsed))"
-start_lane compute bash -c "$(declare -f wait_for_win64_build lane_compute); jobs=$jobs; logs=$logs; lane_compute"
-built=yes
-echo "=== configure and build: win32, nice -20 ($(elapsed))"
-if cmake --preset win32 >/dev/null && nice -n -20 cmake --build --preset win32 -j "$jobs"; then
-  echo "=== lane windows32 (nice -20), then the release tests, starts ($(elapsed))"
-  start_lane windows32 nice -n -20 bash -c "$(declare -f wait_for_win64_build lane_windows32); logs=$logs; lane_windows32"
-  echo "=== configure and build: win64, nice -5 ($(elapsed))"
-  if cmake --preset win64 >/dev/null && nice -n -5 cmake --build --preset win64 -j "$jobs"; then
-    touch "$logs/win64.built"
-    echo "=== lane windows64 (nice -5) starts ($(elapsed))"
-    start_lane windows64 nice -n -5 bash -c "$(declare -f lane_windows64); lane_windows64"
+  if wait_for_build win64; then
+    step "static checks" 1200 bash scripts/lint.sh
   else
-    touch "$logs/win64.failed"
-    built=no
-    preset=win64
+    echo "static checks: not run, they need the win64 build" >>"$logs/failed"
   fi
-else
-  built=no
-  preset=win32
-fi
-wait
+  step "orchestration tests" 300 python3 scripts/test_lanes_test.py
+  for preset in "${ok[@]}"; do
+    if [ "$preset" = fuzz ]; then
+      step "tests fuzz (both targets at once)" 1200 ctest --preset fuzz -j 2
+    else
+      step "tests $preset" 1200 ctest --preset "$preset"
+    fi
+  done
+}
 
-status=0
-if [ $built = no ]; then
-  echo "=== the $preset build failed"
-  status=1
+if [ -n "${ACTIVATION_LANES:-}" ]; then
+  # shellcheck source=/dev/null
+  source "$ACTIVATION_LANES"
+else
+  step "install what is missing" 3600 bash scripts/install-deps.sh || {
+    echo "=== FAILED after $(elapsed): install what is missing"
+    exit 1
+  }
 fi
-for lane in compute windows64 windows32; do
-  [ -f "$logs/$lane.log" ] || continue
-  lane_status=$(cat "$logs/$lane.status" 2>/dev/null || echo 1)
-  echo "=== lane $lane: exit status $lane_status"
+
+# Each lane in a process of its own, at its priority, its output in its log.
+run_lane() {
+  local name=$1 priority=$2
+  (
+    renice -n "$priority" -p "$BASHPID" >/dev/null
+    echo "=== lane $name, nice $priority, starts ($(date +%T))"
+    "lane_$name"
+    echo "=== lane $name done ($(date +%T))"
+  ) >"$logs/$name.log" 2>&1 &
+}
+run_lane compute 0
+run_lane windows32 -20
+run_lane windows64 -5
+wait
+# Nothing of the run outlives it: a step that timed out can leave Wine's
+# programs and servers behind.
+end_marked_processes
+
+for lane in compute windows32 windows64; do
+  echo "=== lane $lane"
   cat "$logs/$lane.log"
-  [ "$lane_status" = 0 ] || status=1
 done
-echo "=== all lanes done after $(elapsed): $([ $status -eq 0 ] && echo passed || echo FAILED)"
-exit $status
+if [ -s "$logs/failed" ]; then
+  echo "=== FAILED after $(elapsed):"
+  sed 's/^/    /' "$logs/failed"
+  exit 1
+fi
+echo "=== all lanes passed after $(elapsed)"

@@ -141,6 +141,11 @@ class ScriptHold:
 
     POLL = 0.01
     HOLD_AFTER = 1.5
+    # The script's chain ends within a few seconds even on a loaded machine;
+    # one still running this long after the pause began never ends. The exe
+    # is then ended, so that its test fails at once instead of at its
+    # budget's end.
+    SCRIPT_LIMIT = 30
     # What the exe starts to run the script, as Wine names the processes.
     SCRIPT_CHAIN = ("cmd.exe", "cscript.exe")
 
@@ -261,8 +266,15 @@ class ScriptHold:
                 if not self._script_processes() and not self._report_open():
                     self.script_ended = time.monotonic()
                     return
-                if time.monotonic() >= self.deadline:
-                    self.error = "the licensing script was still running at the deadline"
+                now = time.monotonic()
+                if now >= self.deadline or now - self.pause_began >= self.SCRIPT_LIMIT:
+                    self.error = ("the licensing script did not end within %.0f s of the "
+                                  "tool's pause; the tool was ended" % (now - self.pause_began))
+                    self._signal(signal.SIGKILL)
+                    # Nor may the script outlive its test: it holds the report.
+                    for pid in self._script_processes():
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
                     return
                 time.sleep(2 * self.POLL)
         finally:
