@@ -282,7 +282,13 @@ InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head)
     if (textUnits > block_.max_size() - 2) {
         throw std::length_error("report larger than a string can hold");
     }
+#ifdef __cpp_lib_string_resize_and_overwrite
+    // Clearing the block first would cost a pass over twice the file's bytes
+    // before the read writes them anyway.
+    block_.resize_and_overwrite(textUnits + 2, [](char16_t*, std::size_t size) { return size; });
+#else
     block_.assign(textUnits + 2, u'\0');
+#endif
     offset_ = utf16 ? 0 : block_.size() * sizeof(char16_t) - fileSize;
 }
 
@@ -290,7 +296,10 @@ std::span<std::uint8_t> InPlaceReport::Bytes() noexcept {
     return {reinterpret_cast<std::uint8_t*>(block_.data()) + offset_, fileSize_};
 }
 
-ReportText InPlaceReport::Decode(const AnsiTable& ansi) && {
+ReportText InPlaceReport::Decode(std::size_t delivered, const AnsiTable& ansi) && {
+    const std::span<std::uint8_t> all = Bytes();
+    std::fill(all.begin() + static_cast<std::ptrdiff_t>(std::min(delivered, fileSize_)), all.end(),
+              std::uint8_t{0});
     std::u16string text = std::move(block_);
     // The bytes are read through a byte pointer into the block that the units
     // are written to: a byte pointer may alias any object, and every unit is

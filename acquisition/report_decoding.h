@@ -66,18 +66,21 @@ using AnsiTable = std::array<char16_t, 256>;
 class InPlaceReport {
 public:
     // Room for a file of `fileSize` bytes that begins with `head` (as for
-    // EncodingByMark). All bytes start out zero. Throws
-    // std::bad_alloc, or std::length_error for a size beyond what a string
-    // can hold.
+    // EncodingByMark). The room is not cleared where the library can leave
+    // it so: the read fills it, and Decode zeroes what the read did not.
+    // Throws std::bad_alloc, or std::length_error for a size beyond what a
+    // string can hold.
     InPlaceReport(std::size_t fileSize, ByteSpan head);
 
     // Where the file's bytes go: exactly `fileSize` bytes.
     std::span<std::uint8_t> Bytes() noexcept;
 
-    // Decodes the bytes in place, ANSI through `ansi`, and joins the lines:
-    // the same ReportText, and the same errors, as ReportTextFromBytes with a
-    // decoder that maps each byte through `ansi`.
-    ReportText Decode(const AnsiTable& ansi) &&;
+    // Decodes the bytes in place, ANSI through `ansi`, and joins the lines,
+    // the first `delivered` bytes being those the read wrote and the rest
+    // zero (a short or failed read): the same ReportText, and the same
+    // errors, as ReportTextFromBytes on those bytes with a decoder that maps
+    // each byte through `ansi`.
+    ReportText Decode(std::size_t delivered, const AnsiTable& ansi) &&;
 
 private:
     ReportEncoding encoding_ = ReportEncoding::Ansi;

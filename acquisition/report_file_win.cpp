@@ -84,20 +84,22 @@ std::optional<AnsiTable> SingleByteAnsiTable() {
     return table;
 }
 
-// Reads the file from its start in one request into `bytes`, which are zero
-// and as many as the file has: bytes that a failed or short read did not
-// deliver stay zero, which ends the text early instead of failing the load.
-void ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) {
+// Reads the file from its start in one request into `bytes`, as many as the
+// file has, and returns how many the read delivered: the caller treats the
+// rest as zero, which ends the text early instead of failing the load.
+std::size_t ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) {
     DWORD delivered = 0;
     if (!bytes.empty()) {
         ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
     }
+    return delivered;
 }
 
 // Where a report file's bytes are put: inside the block of its text when
 // that can be decoded in place, otherwise a buffer of their own.
 struct LoadedBytes {
     std::optional<InPlaceReport> inPlace;
+    std::size_t delivered = 0;  // of the bytes in place
     std::vector<std::uint8_t> separate;
 };
 
@@ -136,7 +138,7 @@ LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
     LoadedBytes loaded;
     if (ansiInPlace || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
         loaded.inPlace.emplace(fileSize, headBytes);
-        ReadWholeFile(file.Get(), loaded.inPlace->Bytes());
+        loaded.delivered = ReadWholeFile(file.Get(), loaded.inPlace->Bytes());
     } else {
         loaded.separate.assign(fileSize, 0);
         ReadWholeFile(file.Get(), loaded.separate);
@@ -194,7 +196,7 @@ ReportText LoadReportFile(const std::u16string& path) {
     // Decoding failures are load errors; running out of memory while joining
     // the lines is not, and reaches the run's top-level guard unchanged.
     if (loaded.inPlace) {
-        return std::move(*loaded.inPlace).Decode(ansi.value_or(AnsiTable{}));
+        return std::move(*loaded.inPlace).Decode(loaded.delivered, ansi.value_or(AnsiTable{}));
     }
     return ReportTextFromBytes(std::move(loaded.separate), DecodeAnsiCodePage);
 }

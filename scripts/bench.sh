@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # Measures the report loading and analysis, as the exe loads a report (read
-# into the block that becomes its text and decoded there), against targets;
-# every step says its target and fails when it is missed or when it measured
-# nothing:
-#   1. report_bench, every shape from 4 KB to 64 MB: for each size, eight
-#      times the bytes take at most ten times the time (check_bench.py), with
-#      each load's time as a multiple of the floor under any loader (read the
-#      bytes, write the text once) and the buffer path of multi-byte ANSI
-#      code pages beside it;
-#   2. loading a realistic 64 MB report (file read included) at least ten
-#      times as fast as Python doing the same with decode('cp1252'),
-#      splitlines() and a CR LF join;
-#   3. peak memory while loading that report in one process: under six times
-#      the file's size;
-#   4. the linear-cost rule of step 1 on instruction counts (callgrind), which
-#      do not vary from run to run as times on a shared virtual machine do;
+# into the block that becomes its text and decoded there), against targets
+# that sound code meets on a noisy machine and broken code misses; every step
+# says its target and fails when it is missed, when it measured nothing, or
+# when it did not end within its time limit:
+#   1. report_bench, every shape from 4 KB to 64 MB, built with the native
+#      preset's flags (-O2) and with the release's (-Os): from each size to
+#      eight times that size, each load's and analysis's time as a multiple of
+#      the floor of its own shape, measured in the same run, grows at most
+#      3-fold (check_bench.py); the least of 3 repetitions counts;
+#   2. loading a realistic 64 MB report from its file, fresh memory and all,
+#      at most twice the time of its physical floor (reading the file into a
+#      fresh block of the text's size and writing each unit once), the least
+#      of 5 runs each; Python's load of the same file beside it, for
+#      information;
+#   3. peak memory while loading that report in one process: at most 2.5
+#      times the file's size (the text's block is twice the file's size; a
+#      second copy of the text would make it 4);
+#   4. instruction counts (callgrind), which do not vary from run to run:
+#      load and analyse every shape at 16 KiB to 8 MiB, eight times the bytes
+#      in at most ten times the instructions;
 #   5. peak memory of the exe itself, the win64 build and the 32-bit release
 #      under Wine, loading a 200 MB report of each encoding: ANSI and UTF-8 at
 #      most 3x the file's size, UTF-16 at most 2x;
 #   6. the largest report of each encoding that the 32-bit release loads
 #      under Wine, and one byte more, which it must refuse with
 #      "Error: Getting data.." (status 0 both times).
-# Steps 1 to 4 measure the portable loader in programs of their own.
+# Steps 2 to 4 measure the release's flags. Steps 1 to 4 measure the
+# portable loader in programs of their own.
 #   scripts/bench.sh [STEP...]    (the steps given, or all six)
 # Results go to build/bench/; the summary to standard output; the exit status
 # is non-zero when any step failed.
@@ -30,14 +36,19 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
 command -v /usr/bin/time >/dev/null || { apt-get update -q && apt-get install -y -q time; } >&2
+# Two builds of the benchmarks: the native preset's flags, and the release's.
+declare -A build=([O2]=build/native [Os]=build/bench-release)
 cmake --preset native >/dev/null
-cmake --build --preset native --target report_bench load_report_driver instruction_driver \
-  -j "$(nproc)" >/dev/null
+cmake --preset native -B "${build[Os]}" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  --no-warn-unused-cli >/dev/null
+for flags in O2 Os; do
+  cmake --build "${build[$flags]}" --target report_bench load_report_driver instruction_driver \
+    -j "$(nproc)" >/dev/null
+done
+bin=${build[Os]}/acquisition/bench
 
 out=build/bench
 mkdir -p "$out"
-bin=build/native/acquisition/bench
-
 failed=()
 # The steps asked for on the command line, or every step.
 steps=${*:-1 2 3 4 5 6}
@@ -47,47 +58,60 @@ if wanted 2 || wanted 3; then
   python3 scripts/make_report.py $((64 << 20)) "$report"
 fi
 if wanted 1; then
-echo "=== 1. linear cost (report_bench; target: 8x the bytes in at most 10x the time)"
-"$bin/report_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
-  --benchmark_repetitions="${BENCH_REPETITIONS:-3}" \
-  --benchmark_out_format=json --benchmark_out="$out/report_bench.json" > "$out/report_bench.txt"
-python3 scripts/check_bench.py "$out/report_bench.json" || failed+=(1)
-
+echo "=== 1. linear cost against the floor (report_bench; target: load/floor grows at most 3x per 8x bytes)"
+# Sizes up to 1 MiB first: a cost far beyond linear shows there within a
+# minute, where the larger sizes would take hours.
+small='/(4096|8192|16384|32768|65536|131072|262144|524288|1048576)$'
+for flags in O2 Os; do
+  for pass in small all; do
+    filter=$([ $pass = small ] && echo "$small" || echo .)
+    if ! timeout 1800 "${build[$flags]}/acquisition/bench/report_bench" \
+        --benchmark_filter="$filter" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
+        --benchmark_repetitions="${BENCH_REPETITIONS:-3}" --benchmark_out_format=json \
+        --benchmark_out="$out/report_bench-$flags-$pass.json" \
+        >"$out/report_bench-$flags-$pass.txt" 2>&1; then
+      echo "-$flags: report_bench ($pass sizes) failed or did not end within 1800 s"
+      failed+=(1)
+      break
+    fi
+    if [ $pass = small ]; then
+      python3 scripts/check_bench.py "$out/report_bench-$flags-$pass.json" "-$flags, up to 1 MiB" \
+        >"$out/check-$flags-small.txt" || { cat "$out/check-$flags-small.txt"; failed+=(1); break; }
+    else
+      python3 scripts/check_bench.py "$out/report_bench-$flags-$pass.json" "-$flags" || failed+=(1)
+    fi
+  done
+done
 fi
 if wanted 2; then
-echo "=== 2. throughput against Python, 64 MB realistic report, best of 5 each (target: 10x)"
-# The best of five runs of a command that prints "... seconds S": S, or
-# nothing when a run printed none.
-best() {
-  for _ in 1 2 3 4 5; do "$@" | awk '$5 == "seconds" {print $6}'; done | sort -n | head -1
+echo "=== 2. loading a 64 MB realistic report against its physical floor, least of 5 (target: at most 2x)"
+# The least of five runs of a command that prints "... seconds S": S, or
+# nothing when no run printed one.
+least() {
+  for _ in 1 2 3 4 5; do timeout 300 "$@" | awk '$5 == "seconds" {print $6}'; done | sort -n | head -1
 }
-cxx=$(best "$bin/load_report_driver" "$report")
-cxx_buffer=$(best "$bin/load_report_driver" --buffer "$report")
-py=$(best python3 scripts/python_load_baseline.py "$report")
-# What merely writing fresh memory costs here: the block that an ANSI
-# report's text is read and decoded into, twice the file's size.
-floor=$(best "$bin/load_report_driver" --fresh-memory $((2 * (64 << 20))))
-python3 - "$cxx" "$cxx_buffer" "$py" "$floor" <<'PY' || failed+=(2)
+load=$(least "$bin/load_report_driver" "$report")
+floor=$(least "$bin/load_report_driver" --floor "$report")
+buffer=$(least "$bin/load_report_driver" --buffer "$report")
+py=$(least python3 scripts/python_load_baseline.py "$report")
+python3 - "$load" "$floor" "$buffer" "$py" <<'PY' || failed+=(2)
 import sys
 try:
-    cxx, cxx_buffer, py, floor = (float(x) for x in sys.argv[1:5])
+    load, floor, buffer, py = (float(x) for x in sys.argv[1:5])
 except ValueError:
     sys.exit("measured nothing: %r" % (sys.argv[1:5],))
-mb = 64 * 1.048576
-ratio = py / cxx
-print("load_report_driver %.3f s (%.0f MB/s), python3 %.3f s (%.0f MB/s): %.1fx as fast: %s"
-      % (cxx, mb / cxx, py, mb / py, ratio, "ok" if ratio >= 10 else "MISSED (target 10x)"))
-print("through a buffer of its own (multi-byte code pages): %.3f s, %.1fx Python's speed"
-      % (cxx_buffer, py / cxx_buffer))
-print("writing 128 MiB of fresh memory alone takes %.3f s here (%.0f%% of the load)"
-      % (floor, 100 * floor / cxx))
-sys.exit(0 if ratio >= 10 else 1)
+ratio = load / floor
+print("load %.3f s, floor %.3f s: %.2fx the floor: %s"
+      % (load, floor, ratio, "ok" if ratio <= 2 else "MISSED (target 2x)"))
+print("for information: through a buffer of its own (multi-byte code pages) %.3f s = %.2fx the "
+      "floor; python3 %.3f s, %.1fx the load's time" % (buffer, buffer / floor, py, py / load))
+sys.exit(0 if ratio <= 2 else 1)
 PY
-
 fi
 if wanted 3; then
-echo "=== 3. peak memory while loading the 64 MB report (target: under 6x its size)"
-/usr/bin/time -v "$bin/load_report_driver" "$report" 2> "$out/time.txt" >/dev/null
+echo "=== 3. peak memory while loading the 64 MB report (target: at most 2.5x its size)"
+timeout 300 /usr/bin/time -v "$bin/load_report_driver" "$report" 2> "$out/time.txt" >/dev/null ||
+  true
 peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/time.txt")
 python3 - "$peak_kb" "$report" <<'PY' || failed+=(3)
 import os, sys
@@ -97,8 +121,8 @@ peak = int(sys.argv[1]) * 1024
 size = os.path.getsize(sys.argv[2])
 ratio = peak / size
 print("peak resident %.1f MB for a %.1f MB file: %.2fx its size: %s"
-      % (peak / 1e6, size / 1e6, ratio, "ok" if ratio < 6 else "OVER"))
-sys.exit(0 if ratio < 6 else 1)
+      % (peak / 1e6, size / 1e6, ratio, "ok" if ratio <= 2.5 else "OVER"))
+sys.exit(0 if ratio <= 2.5 else 1)
 PY
 fi
 if wanted 4; then
@@ -112,18 +136,26 @@ fi
 for shape in $shapes; do
   counts=()
   for size in $((16 << 10)) $((128 << 10)) $((1 << 20)) $((8 << 20)); do
-    counts+=("$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
+    # A size that grew more than tenfold ends the shape's run: the next would
+    # take hours under callgrind.
+    if [ ${#counts[@]} -ge 2 ] &&
+      [ "${counts[-1]:-0}" -gt $((10 * ${counts[-2]:-0})) ] 2>/dev/null; then
+      break
+    fi
+    counts+=("$(timeout 600 valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
       --toggle-collect='*LoadAndAnalyse*' "$bin/instruction_driver" "$shape" "$size" 2>&1 >/dev/null |
-      sed -n 's/.*Collected : //p')")
+      sed -n 's/.*Collected : //p' || true)")
   done
   python3 - "$shape" "${counts[@]}" <<'PY' || failed+=(4)
 import sys
 shape, counts = sys.argv[1], sys.argv[2:]
-if len(counts) != 4 or not all(c.isdigit() and int(c) > 0 for c in counts):
+if len(counts) < 2 or not all(c.isdigit() and int(c) > 0 for c in counts):
     sys.exit("%s: measured nothing: %r" % (shape, counts))
 counts = [int(c) for c in counts]
 ratios = [b / a for a, b in zip(counts, counts[1:])]
 worst = max(ratios)
+if len(counts) < 4 and worst <= 10:
+    sys.exit("%s: measured only %d sizes: %r" % (shape, len(counts), counts))
 print("%-18s %s  worst 8x/1x %.2f %s" % (shape, " ".join("%12d" % c for c in counts), worst,
                                           "ok" if worst <= 10 else "SUPERLINEAR"))
 sys.exit(0 if worst <= 10 else 1)

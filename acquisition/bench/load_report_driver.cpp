@@ -4,13 +4,15 @@
 // its text and decoded there (or, with --buffer, read into a buffer of its
 // own and decoded from it, as the exe does in a multi-byte ANSI code page).
 //   load_report_driver [--buffer] FILE
-//   load_report_driver --fresh-memory BYTES
-// The last form writes BYTES of newly allocated memory and says how long that
-// took: the floor under any loading that must produce that much.
+//   load_report_driver --floor FILE
+// The last form does the least that loading a single-byte report must do, as
+// the first does it: the file read into the upper half of a fresh block of
+// its text's size, each byte then written once as a unit from the block's
+// start; no table, no line ends. Its time is the floor of the load's.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +21,26 @@
 
 namespace {
 
-int MeasureFreshMemory(std::size_t size) {
+int MeasureFloor(const char* path) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<char> block(size, '\1');
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 2;
+    }
+    in.seekg(0, std::ios::end);
+    const auto fileSize = static_cast<std::size_t>(in.tellg());
+    in.seekg(0);
+    const std::unique_ptr<char16_t[]> block = std::make_unique_for_overwrite<char16_t[]>(fileSize);
+    auto* bytes = reinterpret_cast<unsigned char*>(block.get()) + fileSize;
+    in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(fileSize));
+    // Unit i lies below byte i + 1 and is written after byte i was read.
+    for (std::size_t i = 0; i < fileSize; ++i) {
+        block[i] = bytes[i];
+    }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::printf("bytes %zu first %d seconds %.6f\n", block.size(), block.front(), seconds.count());
+    std::printf("bytes %zu first %d seconds %.6f\n", fileSize, fileSize > 0 ? block[0] : 0,
+                seconds.count());
     return 0;
 }
 
@@ -37,7 +54,8 @@ activation::ReportText LoadInPlace(std::ifstream& in, std::size_t fileSize) {
     activation::InPlaceReport report(fileSize,
                                      activation::ByteSpan(head, fileSize < 3 ? fileSize : 3));
     in.read(reinterpret_cast<char*>(report.Bytes().data()), static_cast<std::streamsize>(fileSize));
-    return std::move(report).Decode(activation::Windows1252Table());
+    return std::move(report).Decode(static_cast<std::size_t>(in.gcount()),
+                                    activation::Windows1252Table());
 }
 
 // Reads the file into a buffer of its own and decodes from there.
@@ -50,8 +68,8 @@ activation::ReportText LoadThroughBuffer(std::ifstream& in, std::size_t fileSize
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--fresh-memory") {
-        return MeasureFreshMemory(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
+    if (argc == 3 && std::string_view(argv[1]) == "--floor") {
+        return MeasureFloor(argv[2]);
     }
     const bool buffer = argc == 3 && std::string_view(argv[1]) == "--buffer";
     if (argc != 2 && !buffer) {

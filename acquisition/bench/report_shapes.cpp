@@ -145,7 +145,7 @@ ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes) {
     if (!bytes.empty()) {
         std::memcpy(report.Bytes().data(), bytes.data(), bytes.size());
     }
-    return std::move(report).Decode(Windows1252Table());
+    return std::move(report).Decode(bytes.size(), Windows1252Table());
 }
 
 ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes) {
@@ -154,15 +154,29 @@ ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::size_t CopyAsText(const std::vector<std::uint8_t>& bytes, bool utf16) {
-    // Left uninitialised: each unit is written once, by the copy.
-    const std::size_t units = utf16 ? bytes.size() / 2 : bytes.size();
-    const std::unique_ptr<char16_t[]> text(new char16_t[units + 1]);
+    // Left uninitialised: the bytes are copied in once, as a read puts them,
+    // and each unit is written once.
+    const std::size_t size = bytes.size();
     if (utf16) {
+        // The bytes are the units: the read writes them where they stay.
+        const std::size_t units = size / 2;
+        const std::unique_ptr<char16_t[]> text(new char16_t[units + 1]);
         std::memcpy(text.get(), bytes.data(), units * 2);
-    } else {
-        std::copy(bytes.begin(), bytes.end(), text.get());
+        text[units] = u'\0';
+        return units + static_cast<std::size_t>(units > 0 && text[units / 2] == u'\r');
     }
-    text[units] = u'\0';
+    // The bytes in the block's upper half; unit i, written from the block's
+    // start, covers bytes the copy has already been read past.
+    const std::unique_ptr<char16_t[]> text(new char16_t[size + 2]);
+    auto* in = reinterpret_cast<std::uint8_t*>(text.get()) + size + 4;
+    if (size > 0) {
+        std::memcpy(in, bytes.data(), size);
+    }
+    std::size_t units = 0;
+    while (units < size && in[units] != 0) {  // the text ends at its first NUL
+        text[units] = in[units];
+        ++units;
+    }
     return units + static_cast<std::size_t>(units > 0 && text[units / 2] == u'\r');
 }
 

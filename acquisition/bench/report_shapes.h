@@ -48,10 +48,12 @@ ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes);
 // the buffer path's copies and memory. Throws as ReportTextFromBytes does.
 ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes);
 
-// The least work any loader of `bytes` must do: read each byte once and
-// write the text's UTF-16 units into a new block (one unit for each byte, or
-// for each two bytes of UTF-16), with no decoding and no line handling.
-// Gives the count of units written.
+// The least work any loader of `bytes` must do, in the memory the exe's load
+// uses: the bytes copied once into a new block of the text's size (as the
+// file's read puts them there), and the text's UTF-16 units written into it
+// once (one unit for each byte up to the first NUL, where the text ends; for
+// UTF-16 the copied bytes are the units), with no decoding and no line
+// handling. Gives the count of units written.
 std::size_t CopyAsText(const std::vector<std::uint8_t>& bytes, bool utf16);
 
 }  // namespace activation::bench

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         InPlaceReport holder(size, ByteSpan(data, size).first(std::min<std::size_t>(3, size)));
         std::copy(data, data + size, holder.Bytes().begin());
-        inPlace = std::move(holder).Decode(Windows1252Table());
+        inPlace = std::move(holder).Decode(size, Windows1252Table());
     } catch (const ReportLoadError&) {
         inPlaceFailed = true;
     }

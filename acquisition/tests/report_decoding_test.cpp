@@ -25,7 +25,7 @@ ByteSpan Bytes(const std::string& bytes) {
 ReportText LoadInPlace(const std::string& bytes) {
     InPlaceReport report(bytes.size(), Bytes(bytes).first(std::min<std::size_t>(3, bytes.size())));
     std::copy(bytes.begin(), bytes.end(), report.Bytes().begin());
-    return std::move(report).Decode(Windows1252Table());
+    return std::move(report).Decode(bytes.size(), Windows1252Table());
 }
 
 // Loads `bytes` both ways the tool can: from a buffer of their own, and in
@@ -122,6 +122,33 @@ TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
         {"UTF-16 NUL unit",
          "\xFF\xFE" + Utf16("ab", false) + std::string(2, '\0') + Utf16("cd", false), u"ab\r\n"},
     });
+}
+
+// A read that delivers fewer bytes than the file has, into room that still
+// holds whatever was there: the bytes not delivered count as zero.
+TEST(InPlaceReport, BytesAShortReadDidNotDeliverAreZero) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::size_t delivered;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"ANSI cut within a line", "License Status: Licensed\r\n", 11, u"License Sta\r\n"},
+        {"nothing delivered", "abc\r\n", 0, u""},
+        {"all delivered", "abc", 3, u"abc\r\n"},
+        {"UTF-16 cut within a unit", "\xFF\xFE" + Utf16("abcd", false), 7, u"abc\r\n"},
+        {"UTF-8 cut after its mark", "\xEF\xBB\xBFxyz", 4, u"x\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InPlaceReport report(c.file.size(),
+                             Bytes(c.file).first(std::min<std::size_t>(3, c.file.size())));
+        const std::span<std::uint8_t> room = report.Bytes();
+        std::fill(room.begin(), room.end(), std::uint8_t{0xAA});
+        std::copy_n(c.file.begin(), c.delivered, room.begin());
+        EXPECT_EQ(Utf8(std::move(report).Decode(c.delivered, Windows1252Table())), Utf8(c.text));
+    }
 }
 
 TEST(ReportTextFromBytes, InvalidUtf8AfterItsMarkFailsTheLoad) {
