@@ -42,16 +42,20 @@ started=$EPOCHREALTIME
 elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a }'; }
 
 # Every process of this run, Wine's servers and the programs they keep
-# included, inherits this mark: a signal ends all that carry it.
-ACTIVATION_TEST_RUN="$$-$RANDOM$RANDOM"
-export ACTIVATION_TEST_RUN
+# included, inherits this mark: a signal ends all that carry it. A run
+# started inside another (the orchestration's tests) adds its own mark to
+# the one it inherits, so that each run ends its own processes and the outer
+# one ends the inner one's too.
+run_mark="$$-$RANDOM$RANDOM"
+export ACTIVATION_TEST_RUN="${ACTIVATION_TEST_RUN:+$ACTIVATION_TEST_RUN,}$run_mark"
 end_marked_processes() {
   local environ pid
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "ACTIVATION_TEST_RUN=$ACTIVATION_TEST_RUN"; then
+    if tr '\0' '\n' <"$environ" 2>/dev/null |
+      grep -qE "^ACTIVATION_TEST_RUN=(.*,)?$run_mark(,.*)?\$"; then
       kill -KILL "$pid" 2>/dev/null
     fi
   done
