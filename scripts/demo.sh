@@ -4,7 +4,7 @@
 # (app/demo/slmgr.vbs), so the real program prints its real commentary on a
 # machine without Windows.
 #   scripts/demo.sh [REPORT]   REPORT: a fixture name from
-#                              analysis/tests/fixtures, e.g. volume_kms_licensed
+#                              testing/reports, e.g. volume_kms_licensed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +19,7 @@ trap 'python3 "$harness" stop "$prefix" >/dev/null; rm -rf "$work"' EXIT
 python3 "$harness" boot "$prefix" >/dev/null
 if [ $# -gt 0 ]; then
   # A stand-in that prints the lines of the chosen report.
-  python3 "$harness" install-report "$prefix" "analysis/tests/fixtures/$1.report"
+  python3 "$harness" install-report "$prefix" "testing/reports/$1.report"
 else
   python3 "$harness" install-script "$prefix" app/demo/slmgr.vbs
 fi

@@ -22,7 +22,7 @@ status=0
 run fuzz_extract_value build/fuzz/analysis/fuzz/fuzz_extract_value analysis/fuzz/seeds &
 first=$!
 run fuzz_report_bytes build/fuzz/acquisition/fuzz/fuzz_report_bytes \
-  analysis/tests/fixtures acquisition/fuzz/seeds &
+  testing/reports acquisition/fuzz/seeds &
 second=$!
 wait $first || status=1
 wait $second || status=1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the 32-bit release and packs it: build/win32/package/
 # activation-status-VERSION-win32.zip, holding activation-status.exe,
-# README.md and SHA256SUMS (the same files lie in build/win32/release/).
+# the Windows user's readme (docs/README-windows.md) as README.md and
+# SHA256SUMS (the same files lie in build/win32/release/).
 # Prints the exe's size and the checksums.
 #
 # Reproducible: the same commit gives the same exe and ZIP, byte for byte, on
@@ -57,8 +58,8 @@ check_end_to_end() {
     python3 testing/wine_prefix.py boot "$prefix" >/dev/null
   fi
   for scenario in retail_licensed report_missing; do
-    if ! failure=$(python3 app/tests/e2e/e2e_test.py --exe "$exe" --prefix "$prefix" \
-        --fixtures analysis/tests/fixtures --wine wine "$scenario" 2>&1); then
+    if ! failure=$(python3 testing/e2e_test.py --exe "$exe" --prefix "$prefix" \
+        --fixtures testing/reports --wine wine "$scenario" 2>&1); then
       break
     fi
     failure=""
@@ -95,7 +96,7 @@ fi
 check_end_to_end "$release_exe"
 
 python3 scripts/package_release.py --exe "$release_exe" "${unsigned_args[@]}" \
-  --readme README.md --stage "$stage" --zip "$zip" --epoch "$SOURCE_DATE_EPOCH"
+  --readme docs/README-windows.md --stage "$stage" --zip "$zip" --epoch "$SOURCE_DATE_EPOCH"
 rm -f build/win32/signed.exe
 
 echo "activation-status.exe: $(stat -c %s "$stage/activation-status.exe") bytes" \

@@ -289,8 +289,8 @@ def test_signed_exe_runs(work, certs, win64_exe, prefix):
     env = dict(os.environ, SIGN_PFX=str(certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
     run(["bash", ROOT / "scripts/sign_exe.sh", win64_exe, signed], env=env)
     verify_signature(signed, certs, timestamped=False)
-    result = run([sys.executable, ROOT / "app/tests/e2e/e2e_test.py", "--exe", signed,
-                  "--prefix", prefix, "--fixtures", ROOT / "analysis/tests/fixtures",
+    result = run([sys.executable, ROOT / "testing/e2e_test.py", "--exe", signed,
+                  "--prefix", prefix, "--fixtures", ROOT / "testing/reports",
                   "--wine", wine_prefix.WINE64, "retail_licensed"], check_status=False)
     check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
 

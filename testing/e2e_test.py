@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "testing"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
 
 LOAD_ERROR = b"Error: Getting data..\r\n"

@@ -364,11 +364,8 @@ def boot(path):
     # Output of the first processes goes to the log only: the services they
     # start keep their standard handles for as long as the server lives.
     # The prefix is made by the 64-bit loader, so that every 32-bit program
-    # starts in a complete prefix. A 32-bit first process (emulated, on a
-    # machine whose kernel cannot run 32-bit code) starts before the prefix
-    # exists and then needs its kernel32 from syswow64; a boot that began so
-    # once ended with status 53, Wine's exit for c0000135 ("could not load
-    # kernel32.dll"), and was never seen again to tell why.
+    # starts in a complete prefix: a 32-bit first process would start before
+    # the prefix exists and then need its kernel32 from syswow64.
     step("wineboot", [WINE64, "wineboot", "-i"])
     # Without a display, every process that makes a window (ShellExecuteW
     # does) would try to start the desktop, fail, and could stall for 10 s
