@@ -8,10 +8,12 @@
 #      preset's flags (-O2) and with the release's (-Os): from each size to
 #      eight times that size, each load's and analysis's time as a multiple of
 #      the floor of its own shape, measured in the same run, grows at most
-#      3-fold (check_bench.py); the least of 3 repetitions counts;
+#      4-fold (check_bench.py); the least of 5 repetitions (3 from 2 MiB on)
+#      counts;
 #   2. loading a realistic 64 MB report from its file, fresh memory and all,
-#      at most twice the time of its physical floor (reading the file into a
-#      fresh block of the text's size and writing each unit once), the least
+#      at most four times the time of its physical floor (reading the file
+#      into a fresh block of the text's size and writing each unit once; the
+#      load also decodes through a table and scans for line ends), the least
 #      of 5 runs each; Python's load of the same file beside it, for
 #      information;
 #   3. peak memory while loading that report in one process: at most 2.5
@@ -58,33 +60,37 @@ if wanted 2 || wanted 3; then
   python3 scripts/make_report.py $((64 << 20)) "$report"
 fi
 if wanted 1; then
-echo "=== 1. linear cost against the floor (report_bench; target: load/floor grows at most 3x per 8x bytes)"
-# Sizes up to 1 MiB first: a cost far beyond linear shows there within a
-# minute, where the larger sizes would take hours.
+echo "=== 1. linear cost against the floor (report_bench; target: load/floor grows at most 4x per 8x bytes)"
+# Sizes up to 1 MiB first: a cost far beyond linear shows there in seconds,
+# where the larger sizes would take hours. Then the larger sizes, judged
+# with the smaller ones.
 small='/(4096|8192|16384|32768|65536|131072|262144|524288|1048576)$'
+large='/(2097152|4194304|8388608|16777216|33554432|67108864)$'
 for flags in O2 Os; do
-  for pass in small all; do
-    filter=$([ $pass = small ] && echo "$small" || echo .)
+  for pass in small large; do
+    filter=$([ $pass = small ] && echo "$small" || echo "$large")
     if ! timeout 1800 "${build[$flags]}/acquisition/bench/report_bench" \
         --benchmark_filter="$filter" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
-        --benchmark_repetitions="${BENCH_REPETITIONS:-3}" --benchmark_out_format=json \
-        --benchmark_out="$out/report_bench-$flags-$pass.json" \
+        --benchmark_repetitions="$([ $pass = small ] && echo 5 || echo 3)" \
+        --benchmark_out_format=json --benchmark_out="$out/report_bench-$flags-$pass.json" \
         >"$out/report_bench-$flags-$pass.txt" 2>&1; then
       echo "-$flags: report_bench ($pass sizes) failed or did not end within 1800 s"
       failed+=(1)
       break
     fi
     if [ $pass = small ]; then
-      python3 scripts/check_bench.py "$out/report_bench-$flags-$pass.json" "-$flags, up to 1 MiB" \
-        >"$out/check-$flags-small.txt" || { cat "$out/check-$flags-small.txt"; failed+=(1); break; }
+      python3 scripts/check_bench.py --label "-$flags, up to 1 MiB" \
+        "$out/report_bench-$flags-small.json" >"$out/check-$flags-small.txt" ||
+        { cat "$out/check-$flags-small.txt"; failed+=(1); break; }
     else
-      python3 scripts/check_bench.py "$out/report_bench-$flags-$pass.json" "-$flags" || failed+=(1)
+      python3 scripts/check_bench.py --label "-$flags" \
+        "$out/report_bench-$flags-small.json" "$out/report_bench-$flags-large.json" || failed+=(1)
     fi
   done
 done
 fi
 if wanted 2; then
-echo "=== 2. loading a 64 MB realistic report against its physical floor, least of 5 (target: at most 2x)"
+echo "=== 2. loading a 64 MB realistic report against its physical floor, least of 5 (target: at most 4x)"
 # The least of five runs of a command that prints "... seconds S": S, or
 # nothing when no run printed one.
 least() {
@@ -102,10 +108,10 @@ except ValueError:
     sys.exit("measured nothing: %r" % (sys.argv[1:5],))
 ratio = load / floor
 print("load %.3f s, floor %.3f s: %.2fx the floor: %s"
-      % (load, floor, ratio, "ok" if ratio <= 2 else "MISSED (target 2x)"))
+      % (load, floor, ratio, "ok" if ratio <= 4 else "MISSED (target 4x)"))
 print("for information: through a buffer of its own (multi-byte code pages) %.3f s = %.2fx the "
       "floor; python3 %.3f s, %.1fx the load's time" % (buffer, buffer / floor, py, py / load))
-sys.exit(0 if ratio <= 2 else 1)
+sys.exit(0 if ratio <= 4 else 1)
 PY
 fi
 if wanted 3; then

@@ -1,26 +1,30 @@
 #!/usr/bin/env python3
 """Reads report_bench's JSON output and checks that every load and analysis
 costs in step with the floor of its own shape, measured in the same run (the
-least work any loader must do: read the bytes, write the text once): from
-each size of at least FROM_SIZE to eight times that size, its time as a
-multiple of the floor's may grow at most GROWTH_LIMIT-fold. Linear code stays near 1 whatever the
-caches do, since the floor meets the same caches; code whose cost grows with
-the square of the size grows about 8-fold. Each size counts with its fastest
-repetition: noise on a shared machine only ever adds time.
+least work the in-place load must do: the bytes copied into the text's
+block, each unit written once): from each size of at least FROM_SIZE to
+eight times that size, its time as a multiple of the floor's may grow at
+most GROWTH_LIMIT-fold. Linear code stays near 1 whatever the caches do,
+since the floor meets the same caches in the same memory; code whose cost
+grows with the square of the size grows about 8-fold. Each size counts with
+its fastest repetition: noise on a shared machine only ever adds time.
 
 Prints every family's worst growth and, for every shape, the load's time as
 a multiple of the floor's at 16 KiB, 1 MiB and 64 MiB. Fails when a family
-grows too fast, or when the file holds no benchmark at all.
+grows too fast or has no floor beside it, or when the files hold no
+benchmark at all.
 
-    check_bench.py BENCH.json [LABEL]
+    check_bench.py [--label LABEL] BENCH.json...   (the runs of one build)
 """
 import collections
 import json
 import sys
 
-# Times here vary up to 2x from run to run; the least of the repetitions of
-# each side leaves far less, and a cost beyond linear shows as 8x.
-GROWTH_LIMIT = 3.0
+# Times here vary up to 2x from run to run, and a growth is the quotient of
+# four of them; the least of the repetitions of each leaves less, but not
+# none (another program on the machine once took one to 3.3). A cost that
+# grows with the square of the size shows as 8.
+GROWTH_LIMIT = 4.0
 # Below this the floor takes a few microseconds or less, and a fixed cost
 # (an allocation) or the timer's grain can outweigh the work measured.
 FROM_SIZE = 64 << 10
@@ -45,8 +49,19 @@ def fastest(runs):
 
 
 def main():
-    label = sys.argv[2] if len(sys.argv) > 2 else sys.argv[1]
-    times = fastest(json.load(open(sys.argv[1]))["benchmarks"])
+    # By hand: a label may begin with "-" (the flags it names).
+    arguments = sys.argv[1:]
+    label = None
+    if len(arguments) >= 2 and arguments[0] == "--label":
+        label, arguments = arguments[1], arguments[2:]
+    if not arguments or any(a.startswith("--") for a in arguments):
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        return 2
+    label = label or " ".join(arguments)
+    runs = []
+    for results in arguments:
+        runs += json.load(open(results))["benchmarks"]
+    times = fastest(runs)
     if not times:
         print("%s: no benchmark results" % label)
         return 1
