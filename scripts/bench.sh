@@ -61,27 +61,28 @@ if wanted 2 || wanted 3; then
 fi
 if wanted 1; then
 echo "=== 1. linear cost against the floor (report_bench; target: load/floor grows at most 4x per 8x bytes)"
-# Sizes up to 1 MiB first: a cost far beyond linear shows there in seconds,
-# where the larger sizes would take hours. Then the larger sizes, judged
-# with the smaller ones.
+# Sizes up to 1 MiB first: a cost far beyond linear shows there, or ends
+# that pass at its limit, where the larger sizes would take hours. Then the
+# larger sizes, judged with the smaller ones. The first failure ends the step.
 small='/(4096|8192|16384|32768|65536|131072|262144|524288|1048576)$'
 large='/(2097152|4194304|8388608|16777216|33554432|67108864)$'
 for flags in O2 Os; do
   for pass in small large; do
     filter=$([ $pass = small ] && echo "$small" || echo "$large")
-    if ! timeout 1800 "${build[$flags]}/acquisition/bench/report_bench" \
+    limit=$([ $pass = small ] && echo 600 || echo 1800)
+    if ! timeout $limit "${build[$flags]}/acquisition/bench/report_bench" \
         --benchmark_filter="$filter" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
         --benchmark_repetitions="$([ $pass = small ] && echo 5 || echo 3)" \
         --benchmark_out_format=json --benchmark_out="$out/report_bench-$flags-$pass.json" \
         >"$out/report_bench-$flags-$pass.txt" 2>&1; then
-      echo "-$flags: report_bench ($pass sizes) failed or did not end within 1800 s"
+      echo "-$flags: report_bench ($pass sizes) failed or did not end within $limit s"
       failed+=(1)
-      break
+      break 2
     fi
     if [ $pass = small ]; then
       python3 scripts/check_bench.py --label "-$flags, up to 1 MiB" \
         "$out/report_bench-$flags-small.json" >"$out/check-$flags-small.txt" ||
-        { cat "$out/check-$flags-small.txt"; failed+=(1); break; }
+        { cat "$out/check-$flags-small.txt"; failed+=(1); break 2; }
     else
       python3 scripts/check_bench.py --label "-$flags" \
         "$out/report_bench-$flags-small.json" "$out/report_bench-$flags-large.json" || failed+=(1)
