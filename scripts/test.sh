@@ -31,6 +31,20 @@
 # ACTIVATION_LANES names a file that defines stand-in lane functions (and
 # skips the install), ACTIVATION_TEST_LOGS another folder for the logs.
 set -uo pipefail
+
+# Every process of this run, Wine's servers and the programs they keep
+# included, carries a mark in its environment: a signal, and the end of the
+# run, end all that carry it. The lanes are this script's own subshells,
+# which show the environment this process was started with, so the script
+# starts itself again with the mark in it. A run started inside another (the
+# orchestration's tests) adds its own mark to the one it inherits, so that
+# each run ends its own processes and the outer one the inner one's too.
+if [ "${ACTIVATION_TEST_MARKED:-}" != "$$" ]; then
+  run_mark="$$-$RANDOM$RANDOM"
+  exec env ACTIVATION_TEST_RUN="${ACTIVATION_TEST_RUN:+$ACTIVATION_TEST_RUN,}$run_mark" \
+    ACTIVATION_TEST_MARK="$run_mark" ACTIVATION_TEST_MARKED="$$" bash "$0" "$@"
+fi
+run_mark=$ACTIVATION_TEST_MARK
 cd "$(dirname "$0")/.."
 
 logs=${ACTIVATION_TEST_LOGS:-build/test-logs}
@@ -41,20 +55,13 @@ jobs=$(nproc)
 started=$EPOCHREALTIME
 elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a }'; }
 
-# Every process of this run, Wine's servers and the programs they keep
-# included, inherits this mark: a signal ends all that carry it. A run
-# started inside another (the orchestration's tests) adds its own mark to
-# the one it inherits, so that each run ends its own processes and the outer
-# one ends the inner one's too.
-run_mark="$$-$RANDOM$RANDOM"
-export ACTIVATION_TEST_RUN="${ACTIVATION_TEST_RUN:+$ACTIVATION_TEST_RUN,}$run_mark"
 end_marked_processes() {
   local environ pid
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if tr '\0' '\n' <"$environ" 2>/dev/null |
+    if { tr '\0' '\n' <"$environ"; } 2>/dev/null |
       grep -qE "^ACTIVATION_TEST_RUN=(.*,)?$run_mark(,.*)?\$"; then
       kill -KILL "$pid" 2>/dev/null
     fi

@@ -8,6 +8,7 @@ seconds.
 
     test_lanes_test.py
 """
+import contextlib
 import os
 import pathlib
 import signal
@@ -73,11 +74,12 @@ def check_case(folder, name, lane_text, status, last_words, anywhere):
 
 
 def check_signal(folder):
-    """SIGTERM while a lane runs a step whose child left its process group:
-    the run ends and nothing of it is left."""
+    """SIGTERM while a lane runs a step whose child left its process group,
+    and another lane waits: the run ends and nothing of it is left."""
     marker = folder / "escaped.pid"
     lane_text = lanes(compute='step "long step" 100 bash -c "setsid sleep 1000 & echo \\$! >%s; '
-                              'sleep 1000"' % marker)
+                              'sleep 1000"' % marker,
+                      windows64="wait_for_build nobody-builds-this")
     (folder / "lanes.sh").write_text(lane_text)
     env = dict(os.environ, ACTIVATION_LANES=str(folder / "lanes.sh"),
                ACTIVATION_TEST_LOGS=str(folder / "logs"))
@@ -105,7 +107,30 @@ def check_signal(folder):
         if ") Z " not in stat:
             os.kill(escaped, signal.SIGKILL)
             problems.append("a process that left the lane's group outlived the run")
+    # Nor may anything else of the run, the lanes themselves included: every
+    # one of its processes has the run's log folder in its environment.
+    left = processes_with(env["ACTIVATION_TEST_LOGS"])
+    for pid in left:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if left:
+        problems.append("%d processes of the run outlived it" % len(left))
     return problems, output
+
+
+def processes_with(logs):
+    """The live processes whose environment names the log folder `logs`."""
+    found = []
+    for environ in pathlib.Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if ("ACTIVATION_TEST_LOGS=%s" % logs).encode() not in environ.read_bytes().split(b"\0"):
+                continue
+            if ") Z " in (environ.parent / "stat").read_text():
+                continue
+        except OSError:
+            continue
+        found.append(int(environ.parent.name))
+    return found
 
 
 def main():
