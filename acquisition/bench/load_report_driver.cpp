@@ -21,16 +21,27 @@
 
 namespace {
 
-int MeasureFloor(const char* path) {
-    const auto start = std::chrono::steady_clock::now();
-    std::ifstream in(path, std::ios::binary);
+// Opens `path` and tells its size, the stream back at its start; false (and
+// a line on standard error) when it cannot be opened.
+bool OpenReport(const char* path, std::ifstream& in, std::size_t& fileSize) {
+    in.open(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot open %s\n", path);
-        return 2;
+        return false;
     }
     in.seekg(0, std::ios::end);
-    const auto fileSize = static_cast<std::size_t>(in.tellg());
+    fileSize = static_cast<std::size_t>(in.tellg());
     in.seekg(0);
+    return true;
+}
+
+int MeasureFloor(const char* path) {
+    const auto start = std::chrono::steady_clock::now();
+    std::ifstream in;
+    std::size_t fileSize = 0;
+    if (!OpenReport(path, in, fileSize)) {
+        return 2;
+    }
     const std::unique_ptr<char16_t[]> block = std::make_unique_for_overwrite<char16_t[]>(fileSize);
     auto* bytes = reinterpret_cast<unsigned char*>(block.get()) + fileSize;
     in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(fileSize));
@@ -78,14 +89,11 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[argc - 1];
     const auto start = std::chrono::steady_clock::now();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", path);
+    std::ifstream in;
+    std::size_t fileSize = 0;
+    if (!OpenReport(path, in, fileSize)) {
         return 2;
     }
-    in.seekg(0, std::ios::end);
-    const auto fileSize = static_cast<std::size_t>(in.tellg());
-    in.seekg(0);
     try {
         const activation::ReportText report =
             buffer ? LoadThroughBuffer(in, fileSize) : LoadInPlace(in, fileSize);
