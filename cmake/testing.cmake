@@ -29,6 +29,12 @@ function(activation_add_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The code under test keeps its build's optimisation; the test programs'
+  # own sources, mostly GoogleTest's macros, compile in less than half the
+  # time without it.
+  if(NOT MSVC)
+    target_compile_options(${ARG_NAME} PRIVATE -O0)
+  endif()
   if(ARG_FIXTURE_DIR)
     target_compile_definitions(${ARG_NAME} PRIVATE
       ACTIVATION_FIXTURE_DIR="${ACTIVATION_SOURCE_PATH_PREFIX}${ARG_FIXTURE_DIR}")
