@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -22,16 +23,19 @@ bool StartsWith(ByteSpan bytes, std::initializer_list<std::uint8_t> mark) {
     return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
 }
 
-// Decodes strict UTF-8, handing each UTF-16 unit to `put` in order; a
-// character's units are handed over only after all its bytes were read.
-template <typename Put>
-void DecodeUtf8Units(ByteSpan bytes, Put&& put) {
+// Decodes strict UTF-8, writing each UTF-16 unit through `out` in order; a
+// character's units are written only after all its bytes were read. Returns
+// `out` past the last unit. An output iterator rather than a callback, so that
+// with a plain pointer nothing is left to inline and the count stays in a
+// register even where the build optimises for size.
+template <typename Out>
+Out DecodeUtf8Units(ByteSpan bytes, Out out) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
         const std::uint8_t lead = bytes[i];
         if (lead < 0x80) {
-            put(static_cast<char16_t>(lead));
+            *out++ = static_cast<char16_t>(lead);
             ++i;
             continue;
         }
@@ -68,19 +72,20 @@ void DecodeUtf8Units(ByteSpan bytes, Put&& put) {
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            put(static_cast<char16_t>(0xDC00 + (cp & 0x3FFu)));
+            *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FFu));
         } else {
-            put(static_cast<char16_t>(cp));
+            *out++ = static_cast<char16_t>(cp);
         }
         i += length;
     }
+    return out;
 }
 
 std::u16string DecodeUtf8Strict(ByteSpan bytes) {
     std::u16string out;
     out.reserve(bytes.size() + 2);  // never fewer bytes than units; CR LF room
-    DecodeUtf8Units(bytes, [&out](char16_t unit) { out.push_back(unit); });
+    DecodeUtf8Units(bytes, std::back_inserter(out));
     return out;
 }
 
@@ -316,8 +321,8 @@ ReportText InPlaceReport::Decode(std::size_t delivered, const AnsiTable& ansi) &
             }
             break;
         case ReportEncoding::Utf8:
-            DecodeUtf8Units(ByteSpan(bytes, fileSize_).subspan(3),
-                            [&](char16_t unit) { units[count++] = unit; });
+            count = static_cast<std::size_t>(
+                DecodeUtf8Units(ByteSpan(bytes, fileSize_).subspan(3), units) - units);
             break;
         case ReportEncoding::Utf16Le:
         case ReportEncoding::Utf16Be: {
