@@ -95,6 +95,21 @@ step() {
   return $status
 }
 
+# tests PRESET [CTEST ARGUMENTS...]: runs a preset's tests as a step; when
+# any fail, the record names them under the step, so the run's last lines do.
+tests() {
+  local preset=$1 limit=1200 failed_tests
+  shift
+  case $preset in win32 | win64) limit=2400 ;; esac
+  failed_tests=build/$preset/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_tests"
+  step "tests $preset" "$limit" ctest --preset "$preset" "$@" && return 0
+  if [ -s "$failed_tests" ]; then
+    echo "  failed: $(cut -d: -f2- "$failed_tests" | paste -sd ' ')" >>"$logs/failed"
+  fi
+  return 1
+}
+
 # A build's outcome, "ok" or "failed", for the lanes that wait on it; the lane
 # that builds writes it on every path.
 built() { echo "$2" >"$logs/$1.build"; }
@@ -119,7 +134,7 @@ build_preset() {
 lane_windows32() {
   if build_preset win32; then
     built win32 ok
-    step "tests win32" 2400 ctest --preset win32
+    tests win32
   else
     built win32 failed
   fi
@@ -134,7 +149,7 @@ lane_windows64() {
   wait_for_build win32
   if build_preset win64; then
     built win64 ok
-    step "tests win64" 2400 ctest --preset win64
+    tests win64
   else
     built win64 failed
   fi
@@ -152,9 +167,9 @@ lane_compute() {
   step "orchestration tests" 300 python3 scripts/test_lanes_test.py
   for preset in "${ok[@]}"; do
     if [ "$preset" = fuzz ]; then
-      step "tests fuzz (both targets at once)" 1200 ctest --preset fuzz -j 2
+      tests fuzz -j 2  # both targets at once
     else
-      step "tests $preset" 1200 ctest --preset "$preset"
+      tests "$preset"
     fi
   done
 }
