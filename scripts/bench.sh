@@ -25,9 +25,11 @@
 #   5. peak memory of the exe itself, the win64 build and the 32-bit release
 #      under Wine, loading a 200 MB report of each encoding: ANSI and UTF-8 at
 #      most 3x the file's size, UTF-16 at most 2x;
-#   6. the largest report of each encoding that the 32-bit release loads
-#      under Wine, and one byte more, which it must refuse with
-#      "Error: Getting data.." (status 0 both times).
+#   6. the largest report that the 32-bit release loads under Wine, found
+#      by bisection (to within 16 MiB: the process's layout is random), every
+#      report on the way loaded or refused with "Error: Getting data.."
+#      (status 0); then each encoding loads a report 16 MiB below it and
+#      refuses one that no string can hold.
 # Steps 2 to 4 measure the release's flags. Steps 1 to 4 measure the
 # portable loader in programs of their own.
 #   scripts/bench.sh [STEP...]    (the steps given, or all six)

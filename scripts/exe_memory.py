@@ -14,10 +14,14 @@ Memory (the default): one line per encoding; exits non-zero when a peak is
 above its limit (ANSI and UTF-8: 3x the file's size, UTF-16: 2x) or the
 commentary is not that of the prepared report.
 
-Boundary (--boundary, the 32-bit exe): for each encoding, the largest report
-that the 32-bit exe was measured to load must give the commentary and
-"finished", and a report one byte larger must give "Error: Getting data..";
-exit status 0 both times. Exits non-zero otherwise.
+Boundary (--boundary, the 32-bit exe): finds the largest ANSI report that the
+32-bit exe loads here, to within BOUNDARY_MARGIN bytes, by bisection between
+the memory size (which must load) and a size that no string can hold; every
+report on the way must give either the commentary and "finished" or
+"Error: Getting data..", exit status 0. Then, for each encoding, a report
+BOUNDARY_MARGIN bytes (of ANSI text) below that must give the commentary,
+and one that no string can hold "Error: Getting data..", exit status 0 both
+times. Exits non-zero otherwise.
 
     exe_memory.py --exe EXE [--wine LOADER] [--size BYTES] [ENCODING...]
     exe_memory.py --exe EXE [--wine LOADER] --boundary [ENCODING...]
@@ -54,14 +58,26 @@ REPORT = (
 EXPECTED_CHANNEL = b'You are using "VOLUME_KMSCLIENT channel"\r\n'
 LOAD_ERROR = b"Error: Getting data..\r\n"
 
-# What limits the 32-bit exe is its address space, not its strings (which
-# could hold 1,073,741,823 units): the largest block that it gets under Wine
-# here is 2,101,018,592 bytes (0x7D3B0000 less the heap's 32-byte header).
-# The text's block is a string with room for the report's units, a closing
-# CR LF and the string's own terminator: 1,050,509,293 units at most. An
-# ANSI or UTF-8 report takes one unit a byte (its mark included), a UTF-16
-# report one unit for every two bytes (and one for an odd last byte).
-LARGEST_32BIT = {"ansi": 1050509293, "utf-8": 1050509293, "utf-16": 2101018586}
+# What limits the 32-bit exe is the largest free block of its address space,
+# which depends on how Wine's 32-bit half is laid out on the machine (run by
+# the kernel itself or through an emulator), not its strings: the text's
+# block is a string with room for the report's units, a closing CR LF and the
+# string's own terminator, and a 32-bit string holds at most 1,073,741,823
+# units, so that no ANSI report of this size or more can be loaded at all.
+# An ANSI or UTF-8 report takes one unit a byte (its mark included), a
+# UTF-16 report one unit for every two bytes (and one for an odd last byte).
+NO_STRING_HOLDS_ANSI = 1073741822
+# The kernel places the 32-bit process's mappings at random, so the largest
+# free block, and with it the largest report, differs from run to run (by
+# whole pages): it is found to within this many bytes, and every encoding is
+# checked to load a report this much smaller than the largest found.
+BOUNDARY_MARGIN = 16 << 20
+
+
+def utf16_size(ansi_size):
+    """The size of the UTF-16 report whose text needs the block of an ANSI
+    report of `ansi_size` bytes."""
+    return 2 * ansi_size
 
 
 def write_report(path, encoding, size):
@@ -189,22 +205,54 @@ def measure_memory(exe, wine, env, temp, encodings, size):
     return failed
 
 
-def check_boundary(exe, wine, env, temp, encodings):
+def load_outcome(exe, wine, env, temp, encoding, size):
+    """Runs the exe on a report of `size` bytes: True when it gave the
+    commentary, False when it gave the load error; anything else (another
+    output, a status other than 0) raises."""
+    started = time.time()
+    status, output, peak = run_on_report(exe, wine, env, temp, encoding, size)
+    loaded = loaded_whole(output)
+    print("%-7s %13s bytes: %s, status %d, peak resident %7.1f MB, %.0f s"
+          % (encoding, format(size, ","), "commentary" if loaded else
+             "load error" if output == LOAD_ERROR else repr(output[:80]), status, peak / 1e6,
+             time.time() - started))
+    sys.stdout.flush()
+    if status != 0 or not (loaded or output == LOAD_ERROR):
+        raise RuntimeError("neither the commentary nor the load error, or status %d" % status)
+    return loaded
+
+
+def largest_ansi_report(exe, wine, env, temp, loads):
+    """The largest ANSI report the exe loads, to within BOUNDARY_MARGIN, by
+    bisection from `loads` (a size it loads) up to a size that no string can
+    hold."""
+    low, high = loads, NO_STRING_HOLDS_ANSI
+    if not load_outcome(exe, wine, env, temp, "ansi", low):
+        raise RuntimeError("a report of %d bytes did not load" % low)
+    while high - low > BOUNDARY_MARGIN:
+        middle = (low + high) // 2
+        if load_outcome(exe, wine, env, temp, "ansi", middle):
+            low = middle
+        else:
+            high = middle
+    return low
+
+
+def check_boundary(exe, wine, env, temp, encodings, loads):
+    largest_ansi = largest_ansi_report(exe, wine, env, temp, loads)
+    print("largest ANSI report loaded: %s bytes, to within %s" % (format(largest_ansi, ","),
+                                                                   format(BOUNDARY_MARGIN, ",")))
     failed = False
     for encoding in encodings:
-        largest = LARGEST_32BIT[encoding]
-        for size, loads in ((largest, True), (largest + 1, False)):
-            started = time.time()
-            status, output, peak = run_on_report(exe, wine, env, temp, encoding, size)
-            ok = status == 0 and (loaded_whole(output) if loads else output == LOAD_ERROR)
+        sizes = (largest_ansi - BOUNDARY_MARGIN, NO_STRING_HOLDS_ANSI)
+        if encoding == "utf-16":
+            sizes = tuple(utf16_size(size) for size in sizes)
+        for size, loads_expected in zip(sizes, (True, False)):
+            ok = load_outcome(exe, wine, env, temp, encoding, size) == loads_expected
             failed |= not ok
-            print("%-7s %13s bytes: %s, status %d, peak resident %7.1f MB, %.0f s: %s"
-                  % (encoding, format(size, ","),
-                     "commentary" if loaded_whole(output) else
-                     "load error" if output == LOAD_ERROR else repr(output[:80]),
-                     status, peak / 1e6, time.time() - started,
-                     "ok" if ok else "expected " + ("commentary" if loads else "load error")))
-            sys.stdout.flush()
+            if not ok:
+                print("%s, %d bytes: expected %s" % (encoding, size, "the commentary"
+                                                     if loads_expected else "the load error"))
     return failed
 
 
@@ -224,7 +272,8 @@ def main():
             prefix = wine_prefix.Prefix(path, args.wine)
             prefix.install_script("' prints nothing: the report is put in place from outside\r\n")
             if args.boundary:
-                failed = check_boundary(exe, args.wine, prefix.env, prefix.temp, args.encodings)
+                failed = check_boundary(exe, args.wine, prefix.env, prefix.temp, args.encodings,
+                                        args.size)
             else:
                 failed = measure_memory(exe, args.wine, prefix.env, prefix.temp, args.encodings,
                                         args.size)
