@@ -35,8 +35,19 @@ function(activation_add_test)
   if(NOT MSVC)
     target_compile_options(${ARG_NAME} PRIVATE -O0)
   endif()
+  # GoogleTest's header is most of what a test source parses: the first test
+  # program compiles it once and the others reuse it. The compiler takes it
+  # only where the flags and definitions it was made with hold, so the fixture
+  # folder is defined on the sources rather than on the program.
+  get_property(pch_owner GLOBAL PROPERTY ACTIVATION_TEST_PCH_OWNER)
+  if(pch_owner)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${ARG_NAME} PRIVATE <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY ACTIVATION_TEST_PCH_OWNER ${ARG_NAME})
+  endif()
   if(ARG_FIXTURE_DIR)
-    target_compile_definitions(${ARG_NAME} PRIVATE
+    set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS
       ACTIVATION_FIXTURE_DIR="${ACTIVATION_SOURCE_PATH_PREFIX}${ARG_FIXTURE_DIR}")
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1)

@@ -8,7 +8,7 @@ needed=()
 have() { command -v "$1" >/dev/null 2>&1; }
 have cmake || needed+=(cmake)
 have g++ || needed+=(g++)
-have make || needed+=(make)
+have ninja || needed+=(ninja-build)
 have python3 || needed+=(python3)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
 # GoogleTest built for this machine, which the native and sanitizer builds link.

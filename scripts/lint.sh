@@ -18,18 +18,42 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 filter() { grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter|^$' || true; }
 
+# The builds compile GoogleTest's header once for all test sources, a GCC
+# precompiled header that clang cannot read: clang-tidy gets the builds'
+# compile commands without it (each test source includes the header itself).
+python3 - "$work" <<'EOF'
+import json, pathlib, shlex, sys
+
+for build in ("native", "win64"):
+    entries = json.loads(pathlib.Path("build", build, "compile_commands.json").read_text())
+    for entry in entries:
+        words = shlex.split(entry.pop("command")) if "command" in entry else entry["arguments"]
+        kept = []
+        for word in words:
+            if word == "-Winvalid-pch":
+                continue
+            if kept and kept[-1] == "-include" and word.endswith("cmake_pch.hxx"):
+                kept.pop()
+                continue
+            kept.append(word)
+        entry["arguments"] = kept
+    folder = pathlib.Path(sys.argv[1], build)
+    folder.mkdir()
+    (folder / "compile_commands.json").write_text(json.dumps(entries))
+EOF
+
 # shellcheck disable=SC2086
 ( clang-format --dry-run -Werror $sources ) >"$work/1" 2>&1 &
 format=$!
 
 # shellcheck disable=SC2086
-( printf '%s\n' $portable | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet 2>&1 |
+( printf '%s\n' $portable | xargs -P "$(nproc)" -n 1 clang-tidy -p "$work/native" --quiet 2>&1 |
     filter ) >"$work/2" 2>&1 &
 tidy_portable=$!
 
 mingw=/usr/lib/gcc/x86_64-w64-mingw32/$(ls /usr/lib/gcc/x86_64-w64-mingw32 | grep posix | head -1)
 # shellcheck disable=SC2086
-( printf '%s\n' $windows | xargs -P "$(nproc)" -n 1 clang-tidy -p build/win64 --quiet \
+( printf '%s\n' $windows | xargs -P "$(nproc)" -n 1 clang-tidy -p "$work/win64" --quiet \
     --extra-arg=--target=x86_64-w64-mingw32 \
     --extra-arg=-isystem"$mingw/include/c++" \
     --extra-arg=-isystem"$mingw/include/c++/x86_64-w64-mingw32" \
