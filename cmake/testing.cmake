@@ -35,6 +35,11 @@ function(activation_add_test)
   if(NOT MSVC)
     target_compile_options(${ARG_NAME} PRIVATE -O0)
   endif()
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    # Only Wine runs them, with no debugger; mingw's compiler and linker
+    # spend a fifth of the build on their debug information.
+    target_compile_options(${ARG_NAME} PRIVATE -g0)
+  endif()
   # GoogleTest's header is most of what a test source parses: the first test
   # program compiles it once and the others reuse it. The compiler takes it
   # only where the flags and definitions it was made with hold, so the fixture

@@ -8,8 +8,17 @@ cd "$(dirname "$0")/.."
 
 status=0
 sources=$(git ls-files '*.cpp' '*.h')
-portable=$(git ls-files 'analysis/*.cpp' 'acquisition/*.cpp' 'app/*.cpp' 'testing/*.cpp' | grep -v -E '_win(_test)?\.cpp$')
-windows=$(git ls-files '*_win.cpp' '*_win_test.cpp')
+# Test sources first: each takes clang-tidy two or three times as long as
+# another source (GoogleTest's header), and the short ones then fill the end.
+tests_first() {
+  local files
+  files=$(cat)
+  grep -E '_test\.cpp$' <<<"$files" || true
+  grep -v -E '_test\.cpp$' <<<"$files" || true
+}
+portable=$(git ls-files 'analysis/*.cpp' 'acquisition/*.cpp' 'app/*.cpp' 'testing/*.cpp' |
+  grep -v -E '_win(_test)?\.cpp$' | tests_first)
+windows=$(git ls-files '*_win.cpp' '*_win_test.cpp' | tests_first)
 
 # The four checks run side by side, each with its output in a file of its
 # own, shown in order once all have ended; clang-tidy takes one file a

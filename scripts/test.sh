@@ -14,12 +14,12 @@
 #     release tests (which also need the win64 exe). Its suite runs the
 #     32-bit chain that the tool's fixed pause waits for; the tests hold the
 #     tool until the chain is done, and the priority keeps it short.
-#   - windows64, at nice -5: the win64 build, once the win32 build has ended
-#     either way, then its suite.
+#   - windows64, at nice -5: the orchestration's own tests, then the win64
+#     build once the win32 build has ended either way, then its suite.
 #   - compute, at the ordinary priority, from the start: the native, 32-bit,
-#     sanitizer and fuzz builds, the static checks (which read the win64
-#     build's compile commands) and the tests of each build that succeeded.
-#     It competes fairly with whatever else the machine runs.
+#     sanitizer and fuzz builds, the tests of each build that succeeded, then
+#     the static checks (which read the win64 build's compile commands). It
+#     competes fairly with whatever else the machine runs.
 # Every step has a time limit. A failed step fails the run but stops only the
 # steps that need what it makes. Each lane's output goes to
 # build/test-logs/LANE.log, printed whole once all lanes have ended; the last
@@ -145,6 +145,9 @@ lane_windows32() {
   fi
 }
 lane_windows64() {
+  # They mostly wait on their stand-in lanes, as this lane waits for the
+  # win32 build: both waits at once.
+  step "orchestration tests" 300 python3 scripts/test_lanes_test.py
   # After the win32 build, so that the release's emulated suite starts first.
   wait_for_build win32
   if build_preset win64; then
@@ -159,12 +162,6 @@ lane_compute() {
   for preset in native m32 sanitize fuzz; do
     build_preset "$preset" && ok+=("$preset")
   done
-  if wait_for_build win64; then
-    step "static checks" 1200 bash scripts/lint.sh
-  else
-    echo "static checks: not run, they need the win64 build" >>"$logs/failed"
-  fi
-  step "orchestration tests" 300 python3 scripts/test_lanes_test.py
   for preset in "${ok[@]}"; do
     if [ "$preset" = fuzz ]; then
       tests fuzz -j 2  # both targets at once
@@ -172,6 +169,12 @@ lane_compute() {
       tests "$preset"
     fi
   done
+  # Last: its many processes keep both processors busy to the end.
+  if wait_for_build win64; then
+    step "static checks" 1200 bash scripts/lint.sh
+  else
+    echo "static checks: not run, they need the win64 build" >>"$logs/failed"
+  fi
 }
 
 if [ -n "${ACTIVATION_LANES:-}" ]; then
