@@ -42,14 +42,20 @@ if [ ${#needed[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${needed[@]}"
 fi
 
-# Wine's 32-bit half, for the 32-bit release exe: Debian's i386 packages. The
-# kernel may not run 32-bit code itself, so qemu is registered for it first.
-# Without the preloader each 32-bit Wine process takes a minute or two under
-# qemu instead of a fraction of a second.
+# Debian's i386 packages: Wine's 32-bit half, for the 32-bit release exe, and
+# GoogleTest built for i386, which the 32-bit unit tests link. The kernel may
+# not run 32-bit code itself, so qemu is registered for it first. Without the
+# preloader each 32-bit Wine process takes a minute or two under qemu instead
+# of a fraction of a second.
 bash "$(dirname "$0")/enable-i386.sh"
+needed_i386=()
 if [ ! -x /usr/lib/wine/wine ] || [ ! -e /usr/lib/wine/wine-preloader ]; then
-  echo "installing: wine32:i386 wine32-preloader:i386"
+  needed_i386+=(wine32:i386 wine32-preloader:i386)
+fi
+[ -f /usr/lib/i386-linux-gnu/cmake/GTest/GTestConfig.cmake ] || needed_i386+=(libgtest-dev:i386)
+if [ ${#needed_i386[@]} -gt 0 ]; then
+  echo "installing: ${needed_i386[*]}"
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -q
-  apt-get install -y -q --no-install-recommends wine32:i386 wine32-preloader:i386
+  apt-get install -y -q --no-install-recommends "${needed_i386[@]}"
 fi
