@@ -56,15 +56,15 @@ started=$EPOCHREALTIME
 elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a }'; }
 
 end_marked_processes() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
+  local environ pid found searcher
+  # One grep reads every process's environment: two processes for each of
+  # them took over 20 s on a busy machine.
+  mapfile -t found < <(grep -lszE "^ACTIVATION_TEST_RUN=(.*,)?$run_mark(,.*)?\$" /proc/[0-9]*/environ)
+  searcher=$!
+  for environ in "${found[@]}"; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    [ "$pid" = $$ ] && continue
-    if { tr '\0' '\n' <"$environ"; } 2>/dev/null |
-      grep -qE "^ACTIVATION_TEST_RUN=(.*,)?$run_mark(,.*)?\$"; then
-      kill -KILL "$pid" 2>/dev/null
-    fi
+    [ "$pid" = $$ ] || [ "$pid" = "$searcher" ] || kill -KILL "$pid" 2>/dev/null
   done
 }
 on_signal() {
