@@ -57,8 +57,8 @@ elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", 
 
 end_marked_processes() {
   local environ pid found searcher
-  # One grep reads every process's environment: two processes for each of
-  # them took over 20 s on a busy machine.
+  # One grep reads the environment of every process on the machine: a busy
+  # machine starts new processes slowly, so none is started per process.
   mapfile -t found < <(grep -lszE "^ACTIVATION_TEST_RUN=(.*,)?$run_mark(,.*)?\$" /proc/[0-9]*/environ)
   searcher=$!
   for environ in "${found[@]}"; do
