@@ -477,9 +477,16 @@ class Prefix:
         return result
 
     def user_variable(self, name):
-        """The user environment's `name` as (type, value), or None."""
-        result = self._reg("query", r"HKCU\Environment", "/v", name, check=False)
-        for line in result.stdout.decode("ascii", "replace").splitlines():
+        """The user environment's `name` as (type, value), or None. Reads the
+        whole key, which every booted prefix has: a query that fails or
+        answers without the key raises RegistryError, for a variable taken
+        as absent would be deleted when it is put back."""
+        result = self._reg("query", r"HKCU\Environment")
+        lines = result.stdout.decode("ascii", "replace").splitlines()
+        if r"HKEY_CURRENT_USER\Environment" not in (line.strip() for line in lines):
+            raise RegistryError("reg query HKCU\\Environment: no key in %r %r"
+                                % (result.stdout, result.stderr))
+        for line in lines:
             fields = line.split(None, 2)
             if len(fields) >= 2 and fields[0] == name and fields[1].startswith("REG_"):
                 return fields[1], fields[2] if len(fields) == 3 else ""
