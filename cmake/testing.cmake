@@ -27,7 +27,11 @@ endif()
 function(activation_add_test)
   cmake_parse_arguments(ARG "" "NAME;FIXTURE_DIR" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support GTest::gtest_main)
+  if(WIN32)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support activation_test_main)
+  else()
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support GTest::gtest_main)
+  endif()
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # The code under test keeps its build's optimisation; the test programs'
   # own sources, mostly GoogleTest's macros, compile in less than half the

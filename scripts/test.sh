@@ -14,8 +14,9 @@
 #     release tests (which also need the win64 exe). Its suite runs the
 #     32-bit chain that the tool's fixed pause waits for; the tests hold the
 #     tool until the chain is done, and the priority keeps it short.
-#   - windows64, at nice -5: the orchestration's own tests, then the win64
-#     build once the win32 build has ended either way, then its suite.
+#   - windows64, at nice -5: the orchestration's and the prefix harness's
+#     own tests, then the win64 build once the win32 build has ended either
+#     way, then its suite.
 #   - compute, at the ordinary priority, from the start: the native, 32-bit,
 #     sanitizer and fuzz builds, the tests of each build that succeeded, then
 #     the static checks (which read the win64 build's compile commands). It
@@ -148,6 +149,7 @@ lane_windows64() {
   # They mostly wait on their stand-in lanes, as this lane waits for the
   # win32 build: both waits at once.
   step "orchestration tests" 300 python3 scripts/test_lanes_test.py
+  step "prefix harness tests" 60 python3 testing/wine_prefix_test.py
   # After the win32 build, so that the release's emulated suite starts first.
   wait_for_build win32
   if build_preset win64; then

@@ -476,8 +476,8 @@ class Prefix:
                 " ".join(arguments[:4]), result.returncode, result.stdout, result.stderr))
         return result
 
-    def user_variable(self, name):
-        """The user environment's `name` as (type, value), or None. Reads the
+    def user_environment(self):
+        """The user environment's variables, {name: (type, value)}. Reads the
         whole key, which every booted prefix has: a query that fails or
         answers without the key raises RegistryError, for a variable taken
         as absent would be deleted when it is put back."""
@@ -486,11 +486,12 @@ class Prefix:
         if r"HKEY_CURRENT_USER\Environment" not in (line.strip() for line in lines):
             raise RegistryError("reg query HKCU\\Environment: no key in %r %r"
                                 % (result.stdout, result.stderr))
+        variables = {}
         for line in lines:
             fields = line.split(None, 2)
-            if len(fields) >= 2 and fields[0] == name and fields[1].startswith("REG_"):
-                return fields[1], fields[2] if len(fields) == 3 else ""
-        return None
+            if len(fields) >= 2 and fields[1].startswith("REG_"):
+                variables[fields[0]] = (fields[1], fields[2] if len(fields) == 3 else "")
+        return variables
 
     def set_user_variable(self, name, value, kind="REG_SZ"):
         """Sets, or with `value` None deletes, the user environment's `name`."""
@@ -504,7 +505,8 @@ class Prefix:
         """Sets the user environment's variables in `values` for the length of
         a `with` block, then puts back what was there. (A run killed in
         between leaves them set: the next boot puts TEMP and TMP back.)"""
-        saved = {name: self.user_variable(name) for name in values}
+        found = self.user_environment()
+        saved = {name: found.get(name) for name in values}
         try:
             for name, value in values.items():
                 self.set_user_variable(name, value)
@@ -515,6 +517,14 @@ class Prefix:
                     self.set_user_variable(name, None)
                 else:
                     self.set_user_variable(name, old[1], old[0])
+            # A variable left wrong breaks every later test in the prefix:
+            # this one fails instead, naming it.
+            found = self.user_environment()
+            for name, old in saved.items():
+                now = found.get(name)
+                if now != old:
+                    raise RegistryError("HKCU\\Environment %s: put back as %r, reads %r"
+                                        % (name, old, now))
 
 
 def main(argv):

@@ -1,0 +1,24 @@
+// The main of the Windows test programs: runs the tests, then ends the
+// process only once every thread it started is running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "testing/thread_start_win.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    // GoogleTest starts a thread of its own when a test first uses its
+    // per-thread state. If the process ends while that thread is still in the
+    // system's start-up, Wine's 32-bit loader can die of a fault in the
+    // thread's signal handling, after every test has passed.
+    constexpr auto limit = std::chrono::seconds(60);
+    if (!activation::testing::AllThreadsStarted(limit)) {
+        std::fprintf(stderr, "A thread of this test program did not start within %lld s.\n",
+                     static_cast<long long>(limit.count()));
+        return 1;
+    }
+    return status;
+}
