@@ -66,7 +66,7 @@ bool AllThreadsStarted(std::chrono::milliseconds limit) {
 }  // namespace activation::testing
 
 // The loader calls the callbacks in the .CRT$XL* sections, in the order of
-// their names, for every thread that starts or ends; the C runtime's own come
-// first (.CRT$XLA-XLC) and its end marker last (.CRT$XLZ).
+// their names, for every thread that starts or ends; the C runtime marks the
+// start and the end of the list with .CRT$XLA and .CRT$XLZ.
 extern "C" __attribute__((section(".CRT$XLY"), used))
 const PIMAGE_TLS_CALLBACK activation_thread_event_callback = activation::testing::OnThreadEvent;
