@@ -146,8 +146,8 @@ lane_windows32() {
   fi
 }
 lane_windows64() {
-  # They mostly wait on their stand-in lanes, as this lane waits for the
-  # win32 build: both waits at once.
+  # The orchestration tests mostly wait on their stand-in lanes, as this
+  # lane waits for the win32 build: both waits at once.
   step "orchestration tests" 300 python3 scripts/test_lanes_test.py
   step "prefix harness tests" 60 python3 testing/wine_prefix_test.py
   # After the win32 build, so that the release's emulated suite starts first.
