@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <new>
 #include <span>
@@ -284,33 +285,23 @@ InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head)
     // Two more units than the text can need: the CR LF that an open last line
     // gets is then appended without moving the text.
     const std::size_t textUnits = utf16 ? fileSize / 2 + fileSize % 2 : fileSize;
-    if (textUnits > block_.max_size() - 2) {
+    if (textUnits > std::u16string().max_size() - 2) {
         throw std::length_error("report larger than a string can hold");
     }
-#ifdef __cpp_lib_string_resize_and_overwrite
-    // Clearing the block first would cost a pass over twice the file's bytes
-    // before the read writes them anyway.
-    block_.resize_and_overwrite(textUnits + 2, [](char16_t*, std::size_t size) { return size; });
-#else
-    block_.assign(textUnits + 2, u'\0');
-#endif
-    offset_ = utf16 ? 0 : block_.size() * sizeof(char16_t) - fileSize;
+    blockUnits_ = textUnits + 2;
+    offset_ = utf16 ? 0 : blockUnits_ * sizeof(char16_t) - fileSize;
 }
 
-std::span<std::uint8_t> InPlaceReport::Bytes() noexcept {
-    return {reinterpret_cast<std::uint8_t*>(block_.data()) + offset_, fileSize_};
-}
-
-ReportText InPlaceReport::Decode(std::size_t delivered, const AnsiTable& ansi) && {
-    const std::span<std::uint8_t> all = Bytes();
-    std::fill(all.begin() + static_cast<std::ptrdiff_t>(std::min(delivered, fileSize_)), all.end(),
-              std::uint8_t{0});
-    std::u16string text = std::move(block_);
+std::size_t InPlaceReport::ReadAndDecode(char16_t* block, const ReportByteReader& read,
+                                         const AnsiTable& ansi) const {
     // The bytes are read through a byte pointer into the block that the units
     // are written to: a byte pointer may alias any object, and every unit is
     // written only after the bytes it covers were decoded (see the class).
-    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + offset_;
-    char16_t* units = text.data();
+    std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(block) + offset_;
+    const std::size_t delivered =
+        std::min(read(std::span<std::uint8_t>(bytes, fileSize_)), fileSize_);
+    std::fill(bytes + delivered, bytes + fileSize_, std::uint8_t{0});
+    char16_t* units = block;
     std::size_t count = 0;
     switch (encoding_) {
         case ReportEncoding::Ansi:
@@ -319,7 +310,7 @@ ReportText InPlaceReport::Decode(std::size_t delivered, const AnsiTable& ansi) &
                 units[count] = ansi[bytes[count]];
                 ++count;
             }
-            break;
+            return count;
         case ReportEncoding::Utf8:
             count = static_cast<std::size_t>(
                 DecodeUtf8Units(ByteSpan(bytes, fileSize_).subspan(3), units) - units);
@@ -335,9 +326,35 @@ ReportText InPlaceReport::Decode(std::size_t delivered, const AnsiTable& ansi) &
             break;
         }
     }
-    text.resize(count);  // shorter: the block, and its room for CR LF, stay
-    EndAtFirstNul(text);
-    return JoinReportLines(std::move(text));
+    return static_cast<std::size_t>(std::find(units, units + count, u'\0') - units);
+}
+
+std::u16string InPlaceReport::Read(const ReportByteReader& read, const AnsiTable& ansi) const {
+    // The operation that fills the block must not throw: an invalid UTF-8
+    // sequence, or a reader that throws after all, is kept and thrown once
+    // the block is the text's.
+    std::exception_ptr failure;
+    auto fill = [&](char16_t* block, std::size_t) noexcept -> std::size_t {
+        try {
+            return ReadAndDecode(block, read, ansi);
+        } catch (...) {
+            failure = std::current_exception();
+            return 0;
+        }
+    };
+    std::u16string text;
+#ifdef __cpp_lib_string_resize_and_overwrite
+    // The text's size is the count of units decoded, each of them written;
+    // the rest of the block, the bytes among it, is no part of the text.
+    text.resize_and_overwrite(blockUnits_, fill);
+#else
+    text.assign(blockUnits_, u'\0');
+    text.resize(fill(text.data(), blockUnits_));
+#endif
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return text;
 }
 
 }  // namespace activation

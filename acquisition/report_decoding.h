@@ -57,36 +57,47 @@ ReportEncoding EncodingByMark(ByteSpan head);
 // A single-byte ANSI code page as a table: the character of every byte.
 using AnsiTable = std::array<char16_t, 256>;
 
-// A report file's bytes kept inside the block that becomes its text, so that
-// decoding needs no second block as large as the report: at the block's start
-// for UTF-16 (whose text needs no more room than its bytes), in the second
-// half of a block of twice the file's size otherwise (each byte becomes at
-// most one unit). The text is written from the block's start forward and
-// never reaches a byte not yet decoded.
+// Reads a report file from its start into `bytes` (exactly the file's size)
+// and returns how many bytes it delivered, at most bytes.size(); the bytes
+// it did not deliver count as zero. Must not throw: it runs while the text's
+// block is being made.
+using ReportByteReader = std::function<std::size_t(std::span<std::uint8_t> bytes)>;
+
+// A report file read into the block that becomes its text and decoded there,
+// so that decoding needs no second block as large as the report: the bytes go
+// to the block's start for UTF-16 (whose text needs no more room than its
+// bytes), to the second half of a block of twice the file's size otherwise
+// (each byte becomes at most one unit). The text is written from the block's
+// start forward and never reaches a byte not yet decoded.
 class InPlaceReport {
 public:
     // Room for a file of `fileSize` bytes that begins with `head` (as for
-    // EncodingByMark). The room is not cleared where the library can leave
-    // it so: the read fills it, and Decode zeroes what the read did not.
-    // Throws std::bad_alloc, or std::length_error for a size beyond what a
-    // string can hold.
+    // EncodingByMark); nothing is allocated yet. Throws std::length_error for
+    // a size beyond what a string can hold.
     InPlaceReport(std::size_t fileSize, ByteSpan head);
 
-    // Where the file's bytes go: exactly `fileSize` bytes.
-    std::span<std::uint8_t> Bytes() noexcept;
-
-    // Decodes the bytes in place, ANSI through `ansi`, and joins the lines,
-    // the first `delivered` bytes being those the read wrote and the rest
-    // zero (a short or failed read): the same ReportText, and the same
-    // errors, as ReportTextFromBytes on those bytes with a decoder that maps
-    // each byte through `ansi`.
-    ReportText Decode(std::size_t delivered, const AnsiTable& ansi) &&;
+    // Makes the block, has `read` fill it with the file's bytes and decodes
+    // them there, ANSI through `ansi`, in one pass that leaves no unit of the
+    // text unwritten (the block is never cleared first). Gives the text up to
+    // its first NUL, with room left for the CR LF that JoinReportLines may
+    // append: JoinReportLines on it gives the same ReportText, and this the
+    // same errors, as ReportTextFromBytes on the bytes `read` delivered
+    // followed by zeros, with a decoder that maps each byte through `ansi`.
+    // Throws std::bad_alloc or std::length_error when the block cannot be
+    // had, ReportLoadError when the bytes are not valid UTF-8 after a UTF-8
+    // mark.
+    std::u16string Read(const ReportByteReader& read, const AnsiTable& ansi) const;
 
 private:
+    // Reads and decodes into `block` of `blockUnits_` units; the count of
+    // units decoded, the text ending at its first NUL.
+    std::size_t ReadAndDecode(char16_t* block, const ReportByteReader& read,
+                              const AnsiTable& ansi) const;
+
     ReportEncoding encoding_ = ReportEncoding::Ansi;
     std::size_t fileSize_ = 0;
+    std::size_t blockUnits_ = 0;
     std::size_t offset_ = 0;  // where the bytes start in the block, in bytes
-    std::u16string block_;
 };
 
 }  // namespace activation

@@ -13,12 +13,15 @@ namespace activation {
 // Name of the report file in the temporary folder.
 inline constexpr std::u16string_view kReportFileName = u"_activation.txt";
 
-// Starts the licensing script hidden through the system folder's command
-// interpreter, working in the system folder, with its license information
-// redirected into %temp%\_activation.txt (StartLicenseScript), then pauses
-// 3000 ms: the script gets that long to write its report. When the system
-// folder is unknown it starts nothing and still pauses. Raises nothing; the
-// outcome shows only in the report file.
+// Starts the licensing script through the system folder's command
+// interpreter (StartLicenseScript): without a window, working in the system
+// folder, with none of the tool's handles, its license information
+// redirected into %temp%\_activation.txt. Then pauses 3000 ms, the time the
+// script gets to write its report, whether or not anything was started: when
+// the system folder is unknown, or the start fails, nothing runs and the
+// pause is still taken. Waits on nothing else and looks at no outcome, which
+// shows only in the report file. Throws std::bad_alloc when memory runs out
+// while building the command; nothing else.
 void LaunchLicenseScript();
 
 // The temporary folder as the system reports it, with its trailing backslash;

@@ -87,7 +87,7 @@ std::optional<AnsiTable> SingleByteAnsiTable() {
 // Reads the file from its start in one request into `bytes`, as many as the
 // file has, and returns how many the read delivered: the caller treats the
 // rest as zero, which ends the text early instead of failing the load.
-std::size_t ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) {
+std::size_t ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) noexcept {
     DWORD delivered = 0;
     if (!bytes.empty()) {
         ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
@@ -95,15 +95,16 @@ std::size_t ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) {
     return delivered;
 }
 
-// Where a report file's bytes are put: inside the block of its text when
-// that can be decoded in place, otherwise a buffer of their own.
-struct LoadedBytes {
-    std::optional<InPlaceReport> inPlace;
-    std::size_t delivered = 0;  // of the bytes in place
+// A report file as read: decoded already where its bytes went into the block
+// of its text, otherwise its bytes in a buffer of their own.
+struct LoadedReport {
+    std::optional<std::u16string> decoded;
     std::vector<std::uint8_t> separate;
 };
 
-LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
+// `ansi` is the single-byte ANSI code page's table; without one, ANSI text
+// goes to a buffer of its own.
+LoadedReport ReadReportFile(const std::u16string& path, const std::optional<AnsiTable>& ansi) {
     const std::wstring widePath = ToWide(path);
     UniqueHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -135,10 +136,13 @@ LoadedBytes ReadReportFile(const std::u16string& path, bool ansiInPlace) {
     }
     const ByteSpan headBytes(head.data(), headSize);
 
-    LoadedBytes loaded;
-    if (ansiInPlace || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
-        loaded.inPlace.emplace(fileSize, headBytes);
-        loaded.delivered = ReadWholeFile(file.Get(), loaded.inPlace->Bytes());
+    LoadedReport loaded;
+    if (ansi || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
+        const InPlaceReport report(fileSize, headBytes);
+        const auto readFile = [&file](std::span<std::uint8_t> bytes) noexcept {
+            return ReadWholeFile(file.Get(), bytes);
+        };
+        loaded.decoded = report.Read(readFile, ansi.value_or(AnsiTable{}));
     } else {
         loaded.separate.assign(fileSize, 0);
         ReadWholeFile(file.Get(), loaded.separate);
@@ -154,11 +158,27 @@ void LaunchLicenseScript() {
             return ::GetSystemDirectoryW(reinterpret_cast<wchar_t*>(buffer), capacity);
         },
         [](const ScriptCommand& command) {
-            const std::wstring program = ToWide(command.program);
-            const std::wstring parameters = ToWide(command.parameters);
+            const std::wstring applicationName = ToWide(command.applicationName);
+            // CreateProcessW may write into the command line it is given.
+            std::wstring commandLine = ToWide(command.commandLine);
             const std::wstring directory = ToWide(command.directory);
-            ::ShellExecuteW(nullptr, nullptr, program.c_str(), parameters.c_str(),
-                            directory.c_str(), SW_HIDE);
+            STARTUPINFOW startup{};
+            startup.cb = sizeof(startup);
+            startup.dwFlags = STARTF_USESHOWWINDOW;
+            startup.wShowWindow = SW_HIDE;
+            PROCESS_INFORMATION started{};
+            // A console of its own with no window: nothing the interpreter or
+            // the script host writes reaches the tool's console, and no
+            // handle of the tool's is inherited. The environment is the
+            // tool's, for %windir% and %temp% to expand from.
+            if (::CreateProcessW(applicationName.c_str(), commandLine.data(), nullptr, nullptr,
+                                 FALSE, CREATE_NO_WINDOW, nullptr, directory.c_str(), &startup,
+                                 &started)) {
+                // Closed at once: the pause, not the process, is what the
+                // tool waits on.
+                const UniqueHandle process(started.hProcess);
+                const UniqueHandle thread(started.hThread);
+            }
         });
     ::Sleep(kScriptWaitMs);
 }
@@ -184,9 +204,9 @@ bool RemoveEarlierReport() {
 
 ReportText LoadReportFile(const std::u16string& path) {
     const std::optional<AnsiTable> ansi = SingleByteAnsiTable();
-    LoadedBytes loaded;
+    LoadedReport loaded;
     try {
-        loaded = ReadReportFile(path, ansi.has_value());
+        loaded = ReadReportFile(path, ansi);
     } catch (const std::bad_alloc&) {
         throw ReportLoadError(u"The report file is too large to load");
     } catch (const std::length_error&) {
@@ -195,8 +215,8 @@ ReportText LoadReportFile(const std::u16string& path) {
     }
     // Decoding failures are load errors; running out of memory while joining
     // the lines is not, and reaches the run's top-level guard unchanged.
-    if (loaded.inPlace) {
-        return std::move(*loaded.inPlace).Decode(loaded.delivered, ansi.value_or(AnsiTable{}));
+    if (loaded.decoded) {
+        return JoinReportLines(std::move(*loaded.decoded));
     }
     return ReportTextFromBytes(std::move(loaded.separate), DecodeAnsiCodePage);
 }

@@ -10,12 +10,16 @@ void StartLicenseScript(const FolderQuery& systemFolder, const ProgramStarter& s
         return;
     }
     ScriptCommand command;
-    command.program = folder;
+    command.applicationName = folder;
     if (folder.back() != u'\\') {
-        command.program += u'\\';
+        command.applicationName += u'\\';
     }
-    command.program += u"cmd.exe";
-    command.parameters = kScriptParameters;
+    command.applicationName += u"cmd.exe";
+    // The interpreter parses its own command line: its first word is the
+    // program, quoted because the system folder may hold blanks, and the
+    // parameters follow as the interpreter expects them after its name.
+    command.commandLine = u'"' + command.applicationName + u"\" ";
+    command.commandLine += kScriptParameters;
     command.directory = folder;
     start(command);
 }

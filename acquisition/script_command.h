@@ -1,5 +1,5 @@
 // What starts the licensing script: the command interpreter by its full path,
-// its parameters and the folder it runs in.
+// the command line it gets and the folder it runs in.
 #pragma once
 
 #include <functional>
@@ -19,22 +19,27 @@ inline constexpr std::u16string_view kScriptParameters =
     u"\"%temp%\\_activation.txt\"";
 static_assert(kScriptParameters.size() == 84);
 
-// One program to start: its full path, its parameters and its working folder.
+// One program to start, as CreateProcessW takes it: the program's full path
+// (its application name, so that nothing is looked for), the whole command
+// line (the path in quotation marks, a blank, then the parameters) and the
+// working folder.
 struct ScriptCommand {
-    std::u16string program;
-    std::u16string parameters;
+    std::u16string applicationName;
+    std::u16string commandLine;
     std::u16string directory;
 };
 
-// Starts `command` hidden and returns without waiting, as ShellExecuteW does;
-// the outcome is not looked at.
+// Starts `command` hidden, without a console window and with none of the
+// caller's handles, and returns without waiting for it; the outcome is not
+// looked at.
 using ProgramStarter = std::function<void(const ScriptCommand& command)>;
 
 // Starts the licensing script through `start`: the command interpreter
 // cmd.exe by its full path in the system folder that `systemFolder` reports
 // (a GetSystemDirectoryW query), working in that folder, so that neither it
 // nor the script host it names is looked for in the folder the tool was
-// started from. Starts nothing when the system folder is unknown.
+// started from. Starts nothing when the system folder is unknown. Throws
+// std::bad_alloc when memory runs out while building the command.
 void StartLicenseScript(const FolderQuery& systemFolder, const ProgramStarter& start);
 
 }  // namespace activation

@@ -8,11 +8,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// clang-format off
 #include <windows.h>
-// shellapi.h needs the types that windows.h declares first.
-#include <shellapi.h>
-// clang-format on
 
 #include <string>
 #include <string_view>

@@ -48,12 +48,14 @@ private:
     ConsoleOutput output_;
 };
 
-// Libraries that the process loads by name once it runs (the shell's, while
-// it starts the script) come from the system folder only, never from the
-// folder the tool was started from. SetDefaultDllDirectories is looked up
-// rather than imported: systems without it would refuse to start the exe.
-// There, SetDllDirectoryW("") at least takes the current folder out of the
-// search.
+// A library that the process loads by name once main runs (one that a
+// system library loads on demand) comes from the system folder alone. This
+// cannot reach what the loader maps before main: the exe's imports and theirs.
+// That is why the exe imports only KERNEL32 and msvcrt, which Windows maps
+// from the system folder whatever lies beside the exe. SetDefaultDllDirectories
+// is looked up rather than imported: systems without it would refuse to start
+// the exe. There, SetDllDirectoryW("") takes only the current folder out of
+// the search; the exe's own folder is still searched first.
 void RestrictLibrarySearch() noexcept {
     using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");

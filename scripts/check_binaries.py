@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a built activation-status.exe: its machine, that it is a console
-program, that it imports only system DLLs, and that it carries a version
-resource and a manifest asking for no elevation (asInvoker), that it may
+program, that it imports only KERNEL32 and msvcrt, and that it carries a
+version resource and a manifest asking for no elevation (asInvoker), that it may
 use a 4 GiB address space on 64-bit Windows (large-address-aware), and that
 it carries its exploit mitigations: address-space layout randomisation
 (DYNAMIC_BASE, with the base relocations it needs; HIGH_ENTROPY_VA too on
@@ -15,8 +15,11 @@ import os
 import struct
 import sys
 
-# DLLs that every Windows installation has; nothing else may be imported.
-ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll"}
+# The only DLLs the exe may import. Both are among the system's known DLLs,
+# which Windows maps from the system folder alone, with what they import; any
+# other import could lead the loader, before the exe's own code runs, to a
+# library that it looks for in the exe's own folder first.
+ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll"}
 MACHINES = {"i386": 0x014C, "x86_64": 0x8664}
 SUBSYSTEM_CONSOLE = 3
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
@@ -124,7 +127,7 @@ def check(path, machine, max_bytes):
     dlls = pe.imported_dlls()
     extra = sorted(dll for dll in dlls if dll.lower() not in ALLOWED_DLLS)
     if extra:
-        problems.append("imports non-system DLLs: %s" % ", ".join(extra))
+        problems.append("imports DLLs other than KERNEL32 and msvcrt: %s" % ", ".join(extra))
     resources = pe.resources()
     versions = resources.get(RT_VERSION, [])
     if not any("activation-status".encode("utf-16-le") in v for v in versions):

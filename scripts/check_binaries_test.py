@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of check_binaries.py on copies of a real exe: the exe as built
-passes, and a copy that lacks an exploit mitigation is refused with a line
-that names it.
+passes, and a copy that lacks an exploit mitigation, or that imports a DLL
+other than KERNEL32 and msvcrt, is refused with a line that names it.
 
     check_binaries_test.py --machine i386|x86_64 EXE
 """
@@ -13,6 +13,8 @@ import sys
 import tempfile
 
 CHECK = pathlib.Path(__file__).resolve().parent / "check_binaries.py"
+sys.path.insert(0, str(CHECK.parent))
+from check_binaries import PeFile  # noqa: E402  (beside this file)
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
 
 
@@ -36,6 +38,25 @@ def drop_base_relocations(data):
     struct.pack_into("<II", data, entry, 0, 0)
 
 
+def import_in_place_of(old, new):
+    """An edit that renames the imported DLL `old` to `new` (no longer than
+    it) in the import directory: the copy then imports `new` instead."""
+    def edit(data):
+        pe = PeFile(bytes(data))
+        rva, _ = pe.directories[1]
+        position = pe.offset(rva)
+        while True:
+            name_rva = struct.unpack_from("<IIIII", data, position)[3]
+            if not name_rva:
+                raise ValueError("%s is not imported" % old)
+            if pe.cstring(name_rva).lower() == old.lower():
+                start = pe.offset(name_rva)
+                data[start:start + len(old) + 1] = new.encode("ascii").ljust(len(old) + 1, b"\0")
+                return
+            position += 20
+    return edit
+
+
 def cases(machine):
     """(name, edit, the refusals expected: words each FAIL line must hold)."""
     table = [
@@ -47,6 +68,9 @@ def cases(machine):
         ("only DYNAMIC_BASE cleared", clear_characteristics(DYNAMIC_BASE), ["lacks DYNAMIC_BASE"]),
         ("base relocations dropped", drop_base_relocations,
          ["DYNAMIC_BASE without base relocations"]),
+        # The shell's DLL loads others that the loader looks for beside the exe.
+        ("SHELL32 imported", import_in_place_of("KERNEL32.dll", "SHELL32.dll"),
+         ["imports DLLs other than KERNEL32 and msvcrt: SHELL32.dll"]),
     ]
     if machine == "x86_64":
         table.append(("only HIGH_ENTROPY_VA cleared", clear_characteristics(HIGH_ENTROPY_VA),

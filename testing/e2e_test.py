@@ -9,7 +9,7 @@ depends on how fast this machine runs the script. A scenario ends within
 SCENARIO_BUDGET seconds, whatever hangs.
 
     e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER]
-                [--planted PROGRAM] SCENARIO
+                [--planted PROGRAM] [--planted-library LIBRARY] SCENARIO
     e2e_test.py --list
 """
 import argparse
@@ -47,12 +47,14 @@ def check(condition, message):
 class ExePrefix(wine_prefix.Prefix):
     """The prefix with the exe under test: it runs the exe."""
 
-    def __init__(self, path, exe, wine, planted=None):
+    def __init__(self, path, exe, wine, planted=None, planted_library=None):
         super().__init__(path, wine, budget=SCENARIO_BUDGET)
         # Some scenarios start the exe from another folder.
         self.exe = str(pathlib.Path(exe).resolve())
         # A Windows program that leaves a mark when it runs.
         self.planted = pathlib.Path(planted) if planted else None
+        # A Windows library that leaves a mark when a process loads it.
+        self.planted_library = pathlib.Path(planted_library) if planted_library else None
         self.holds = []
 
     def command(self, exe=None):
@@ -130,27 +132,69 @@ def temp_folder_unknown(prefix, fixtures):
     check(survived, "the file in the starting folder was deleted or changed")
 
 
+@contextlib.contextmanager
+def downloads_folder(prefix):
+    """A folder of the prefix, empty, as a downloads folder; removed after the
+    `with` block."""
+    downloads = prefix.path / "drive_c" / "downloads"
+    shutil.rmtree(downloads, ignore_errors=True)
+    downloads.mkdir(parents=True)
+    try:
+        yield downloads
+    finally:
+        shutil.rmtree(downloads, ignore_errors=True)
+
+
+def check_retail_run(fixtures, status, out, err):
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    expected = expected_commentary(fixtures, "retail_licensed") + FINISHED
+    check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
+
+
 def planted_programs_stay_unrun(prefix, fixtures):
     # A downloaded tool is usually started from the downloads folder, which
     # holds whatever else was ever downloaded. Programs there named like the
     # command interpreter or the script host must not run in their place.
     check(prefix.planted is not None, "no planted program given (--planted)")
     prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    downloads = prefix.path / "drive_c" / "downloads"
-    shutil.rmtree(downloads, ignore_errors=True)
-    downloads.mkdir(parents=True)
-    for name in ("cmd.exe", "cmd.com", "cscript.exe"):
-        shutil.copyfile(prefix.planted, downloads / name)
-    (downloads / "cmd.bat").write_bytes(b'@echo ran>"%~dp0cmd.bat.ran"\r\n')
-    try:
+    with downloads_folder(prefix) as downloads:
+        for name in ("cmd.exe", "cmd.com", "cscript.exe"):
+            shutil.copyfile(prefix.planted, downloads / name)
+        (downloads / "cmd.bat").write_bytes(b'@echo ran>"%~dp0cmd.bat.ran"\r\n')
         status, out, err = prefix.run(cwd=downloads)
         ran = sorted(mark.name for mark in downloads.glob("*.ran"))
-    finally:
-        shutil.rmtree(downloads, ignore_errors=True)
     check(not ran, "planted programs ran: %s" % ", ".join(ran))
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    expected = expected_commentary(fixtures, "retail_licensed") + FINISHED
-    check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
+    check_retail_run(fixtures, status, out, err)
+
+
+# Libraries that the system's shell libraries load, directly or through
+# others, as far as Wine's show (shell32's imports and theirs, shcore among
+# them), and other names of common system libraries. Nothing the tool
+# imports may lead the loader to any of them in the exe's own folder.
+PLANTED_LIBRARIES = (
+    "shcore.dll", "shlwapi.dll", "shell32.dll", "version.dll", "sechost.dll", "advapi32.dll",
+    "user32.dll", "gdi32.dll", "win32u.dll", "ucrtbase.dll", "zlib1.dll", "windows.storage.dll",
+    "propsys.dll", "cryptbase.dll", "uxtheme.dll", "dwmapi.dll", "profapi.dll", "ole32.dll",
+    "combase.dll", "oleaut32.dll", "comctl32.dll", "setupapi.dll", "userenv.dll", "wintrust.dll",
+    "imm32.dll",
+)
+
+
+def planted_libraries_stay_unloaded(prefix, fixtures):
+    # A downloaded tool usually lies, and is started, in the downloads folder
+    # beside whatever else was downloaded. A library there named like one
+    # that a system library loads must not be loaded into the tool.
+    check(prefix.planted_library is not None, "no planted library given (--planted-library)")
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
+    with downloads_folder(prefix) as downloads:
+        exe = downloads / "activation-status.exe"
+        shutil.copyfile(prefix.exe, exe)
+        for name in PLANTED_LIBRARIES:
+            shutil.copyfile(prefix.planted_library, downloads / name)
+        status, out, err = prefix.run(exe=exe, cwd=downloads)
+        loaded = sorted(mark.name[:-len(".loaded")] for mark in downloads.glob("*.loaded"))
+    check(not loaded, "planted libraries loaded: %s" % ", ".join(loaded))
+    check_retail_run(fixtures, status, out, err)
 
 
 def stale_report_cannot_be_removed(prefix, fixtures):
@@ -352,6 +396,7 @@ SCENARIOS = {
     "report_missing": report_missing,
     "temp_folder_unknown": temp_folder_unknown,
     "planted_programs_stay_unrun": planted_programs_stay_unrun,
+    "planted_libraries_stay_unloaded": planted_libraries_stay_unloaded,
     "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
     "stale_report_is_replaced": stale_report_is_replaced,
     "finished_before_enter": finished_before_enter,
@@ -372,12 +417,14 @@ def main():
     parser.add_argument("--fixtures")
     parser.add_argument("--wine", default="wine", help="the Wine loader that runs the exe")
     parser.add_argument("--planted", help="a Windows program that leaves a mark when it runs")
+    parser.add_argument("--planted-library",
+                        help="a Windows library that leaves a mark when it is loaded")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
     if args.list:
         print(";".join(SCENARIOS))
         return 0
-    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted)
+    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library)
     prefix.clear_report()
     try:
         try:

@@ -367,9 +367,9 @@ def boot(path):
     # starts in a complete prefix: a 32-bit first process would start before
     # the prefix exists and then need its kernel32 from syswow64.
     step("wineboot", [WINE64, "wineboot", "-i"])
-    # Without a display, every process that makes a window (ShellExecuteW
-    # does) would try to start the desktop, fail, and could stall for 10 s
-    # or more: longer than the tool's pause for the licensing script. Wine's
+    # Without a display, every process that makes a window would try to
+    # start the desktop, fail, and could stall for 10 s or more: longer than
+    # the tool's pause for the licensing script. Wine's
     # null display driver gives a desktop that needs no display. TEMP and TMP
     # go back to the user's own folder, whatever a test that was killed left
     # there.

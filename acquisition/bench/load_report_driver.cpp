@@ -64,9 +64,14 @@ activation::ReportText LoadInPlace(std::ifstream& in, std::size_t fileSize) {
     in.seekg(0);
     activation::InPlaceReport report(fileSize,
                                      activation::ByteSpan(head, fileSize < 3 ? fileSize : 3));
-    in.read(reinterpret_cast<char*>(report.Bytes().data()), static_cast<std::streamsize>(fileSize));
-    return std::move(report).Decode(static_cast<std::size_t>(in.gcount()),
-                                    activation::Windows1252Table());
+    return activation::JoinReportLines(report.Read(
+        [&in](std::span<std::uint8_t> room) noexcept -> std::size_t {
+            // The stream reports a failure through its state, not by throwing.
+            in.read(reinterpret_cast<char*>(room.data()),
+                    static_cast<std::streamsize>(room.size()));
+            return static_cast<std::size_t>(in.gcount());
+        },
+        activation::Windows1252Table()));
 }
 
 // Reads the file into a buffer of its own and decodes from there.

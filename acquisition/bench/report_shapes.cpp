@@ -142,10 +142,14 @@ std::vector<std::uint8_t> MakeReport(Shape shape, std::size_t size) {
 ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes) {
     const ByteSpan all(bytes);
     InPlaceReport report(bytes.size(), all.first(std::min<std::size_t>(3, bytes.size())));
-    if (!bytes.empty()) {
-        std::memcpy(report.Bytes().data(), bytes.data(), bytes.size());
-    }
-    return std::move(report).Decode(bytes.size(), Windows1252Table());
+    return JoinReportLines(report.Read(
+        [&](std::span<std::uint8_t> room) noexcept {
+            if (!bytes.empty()) {
+                std::memcpy(room.data(), bytes.data(), bytes.size());
+            }
+            return bytes.size();
+        },
+        Windows1252Table()));
 }
 
 ReportText LoadThroughBuffer(const std::vector<std::uint8_t>& bytes) {

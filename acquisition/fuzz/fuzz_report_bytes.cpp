@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReportText inPlace;
     try {
         InPlaceReport holder(size, ByteSpan(data, size).first(std::min<std::size_t>(3, size)));
-        std::copy(data, data + size, holder.Bytes().begin());
-        inPlace = std::move(holder).Decode(size, Windows1252Table());
+        inPlace = JoinReportLines(holder.Read(
+            [&](std::span<std::uint8_t> room) noexcept {
+                std::copy(data, data + size, room.begin());
+                return size;
+            },
+            Windows1252Table()));
     } catch (const ReportLoadError&) {
         inPlaceFailed = true;
     }

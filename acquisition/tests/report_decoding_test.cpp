@@ -24,8 +24,12 @@ ByteSpan Bytes(const std::string& bytes) {
 
 ReportText LoadInPlace(const std::string& bytes) {
     InPlaceReport report(bytes.size(), Bytes(bytes).first(std::min<std::size_t>(3, bytes.size())));
-    std::copy(bytes.begin(), bytes.end(), report.Bytes().begin());
-    return std::move(report).Decode(bytes.size(), Windows1252Table());
+    return JoinReportLines(report.Read(
+        [&](std::span<std::uint8_t> room) noexcept {
+            std::copy(bytes.begin(), bytes.end(), room.begin());
+            return bytes.size();
+        },
+        Windows1252Table()));
 }
 
 // Loads `bytes` both ways the tool can: from a buffer of their own, and in
@@ -144,10 +148,12 @@ TEST(InPlaceReport, BytesAShortReadDidNotDeliverAreZero) {
         SCOPED_TRACE(c.name);
         InPlaceReport report(c.file.size(),
                              Bytes(c.file).first(std::min<std::size_t>(3, c.file.size())));
-        const std::span<std::uint8_t> room = report.Bytes();
-        std::fill(room.begin(), room.end(), std::uint8_t{0xAA});
-        std::copy_n(c.file.begin(), c.delivered, room.begin());
-        EXPECT_EQ(Utf8(std::move(report).Decode(c.delivered, Windows1252Table())), Utf8(c.text));
+        const auto shortRead = [&](std::span<std::uint8_t> room) noexcept {
+            std::fill(room.begin(), room.end(), std::uint8_t{0xAA});
+            std::copy_n(c.file.begin(), c.delivered, room.begin());
+            return c.delivered;
+        };
+        EXPECT_EQ(Utf8(JoinReportLines(report.Read(shortRead, Windows1252Table()))), Utf8(c.text));
     }
 }
 

@@ -1,6 +1,6 @@
-// Tests of what starts the licensing script: the interpreter's full path, its
-// working folder and its parameters, and nothing at all without a system
-// folder.
+// Tests of what starts the licensing script: the interpreter's full path as
+// the application name, its command line, its working folder, and nothing at
+// all without a system folder.
 #include "acquisition/script_command.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ TEST(StartLicenseScript, StartsTheSystemInterpreterInTheSystemFolder) {
     const Case cases[] = {
         {"usual system folder", u"C:\\Windows\\system32", u"C:\\Windows\\system32\\cmd.exe"},
         {"folder given with its backslash", u"C:\\", u"C:\\cmd.exe"},
+        {"folder with blanks", u"C:\\Win dows\\system32", u"C:\\Win dows\\system32\\cmd.exe"},
         {"longer than 260 characters", longFolder, longFolder + u"\\cmd.exe"},
     };
     for (const Case& c : cases) {
@@ -44,10 +45,13 @@ TEST(StartLicenseScript, StartsTheSystemInterpreterInTheSystemFolder) {
         FakeFolderQuery systemFolder{c.folder, false, {}};
         const std::vector<ScriptCommand> started = Started(systemFolder);
         ASSERT_EQ(started.size(), 1U);
-        EXPECT_EQ(testing::Utf8(started[0].program), testing::Utf8(c.program));
+        EXPECT_EQ(testing::Utf8(started[0].applicationName), testing::Utf8(c.program));
         EXPECT_EQ(testing::Utf8(started[0].directory), testing::Utf8(c.folder));
-        EXPECT_EQ(testing::Utf8(started[0].parameters), testing::Utf8(kExpectedParameters));
-        EXPECT_EQ(started[0].parameters.size(), 84U);
+        // The quoted path, one blank, then the 84 characters and nothing more.
+        const std::u16string quoted = u'"' + c.program + u"\" ";
+        EXPECT_EQ(testing::Utf8(started[0].commandLine),
+                  testing::Utf8(quoted + kExpectedParameters));
+        EXPECT_EQ(started[0].commandLine.size(), quoted.size() + 84U);
     }
 }
 
