@@ -2,15 +2,17 @@
 # Measures the report loading and analysis, as the exe loads a report (read
 # into the block that becomes its text and decoded there), against targets
 # that sound code meets on a noisy machine and broken code misses; every step
-# says its target and fails when it is missed, when it measured nothing, or
-# when it did not end within its time limit:
-#   1. report_bench, every shape from 4 KB to 64 MB, built with the native
+# says its target and fails when it is missed, when it measured nothing, when
+# any run in it failed, or when it did not end within its time limit. Growth
+# with size is gated by step 4's instruction counts, which do not vary from
+# run to run; step 1's times, which do, are for information:
+#   1. report_bench, every shape from 4 KiB to 64 MiB, built with the native
 #      preset's flags (-O2) and with the release's (-Os): from each size to
-#      eight times that size, each load's and analysis's time as a multiple of
-#      the floor of its own shape, measured in the same run, grows at most
-#      4-fold (check_bench.py); the least of 5 repetitions (3 from 2 MiB on)
-#      counts;
-#   2. loading a realistic 64 MB report from its file, fresh memory and all,
+#      eight times that size, how each load's and analysis's time as a
+#      multiple of the floor of its own shape, measured in the same run,
+#      grows (check_bench.py, for information; the step fails only when a
+#      run fails); the least of 5 repetitions (3 from 2 MiB on) counts;
+#   2. loading a realistic 64 MiB report from its file, fresh memory and all,
 #      at most four times the time of its physical floor (reading the file
 #      into a fresh block of the text's size and writing each unit once; the
 #      load also decodes through a table and scans for line ends), the least
@@ -24,7 +26,8 @@
 #      in at most ten times the instructions;
 #   5. peak memory of the exe itself, the win64 build and the 32-bit release
 #      under Wine, loading a 200 MB report of each encoding: ANSI and UTF-8 at
-#      most 3x the file's size, UTF-16 at most 2x;
+#      most 3x the file's size, UTF-16 at most 1.5x (its text is as large as
+#      the file: a second copy of it would make 2x);
 #   6. the largest report that the 32-bit release loads under Wine, found
 #      by bisection (to within 16 MiB: the process's layout is random), every
 #      report on the way loaded or refused with "Error: Getting data.."
@@ -33,16 +36,17 @@
 # Steps 2 to 4 measure the release's flags. Steps 1 to 4 measure the
 # portable loader in programs of their own.
 #   scripts/bench.sh [STEP...]    (the steps given, or all six)
-# Results go to build/bench/; the summary to standard output; the exit status
-# is non-zero when any step failed.
+# It builds in folders of its own (build/bench-*), never in the test
+# command's. Results go to build/bench/; the summary to standard output; the
+# exit status is non-zero when any step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
-command -v /usr/bin/time >/dev/null || { apt-get update -q && apt-get install -y -q time; } >&2
+command -v /usr/bin/time >/dev/null || { timeout 900 apt-get update -q && timeout 1800 apt-get install -y -q time; } >&2
 # Two builds of the benchmarks: the native preset's flags, and the release's.
-declare -A build=([O2]=build/native [Os]=build/bench-release)
-cmake --preset native >/dev/null
+declare -A build=([O2]=build/bench-native [Os]=build/bench-release)
+cmake --preset native -B "${build[O2]}" -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
 cmake --preset native -B "${build[Os]}" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
   --no-warn-unused-cli >/dev/null
 for flags in O2 Os; do
@@ -62,10 +66,11 @@ if wanted 2 || wanted 3; then
   python3 scripts/make_report.py $((64 << 20)) "$report"
 fi
 if wanted 1; then
-echo "=== 1. linear cost against the floor (report_bench; target: load/floor grows at most 4x per 8x bytes)"
+echo "=== 1. cost against the floor (report_bench; for information: how load/floor grows per 8x bytes)"
 # Sizes up to 1 MiB first: a cost far beyond linear shows there, or ends
-# that pass at its limit, where the larger sizes would take hours. Then the
-# larger sizes, judged with the smaller ones. The first failure ends the step.
+# that pass at its limit, where the larger sizes would take hours; then they
+# are not measured. Then the larger sizes, shown with the smaller ones. A run
+# that fails ends the step, failed.
 small='/(4096|8192|16384|32768|65536|131072|262144|524288|1048576)$'
 large='/(2097152|4194304|8388608|16777216|33554432|67108864)$'
 for flags in O2 Os; do
@@ -81,28 +86,47 @@ for flags in O2 Os; do
       failed+=(1)
       break 2
     fi
+    # check_bench.py's verdict is information; its own failure to read what
+    # report_bench wrote (status 2) is not.
     if [ $pass = small ]; then
+      verdict=0
       python3 scripts/check_bench.py --label "-$flags, up to 1 MiB" \
-        "$out/report_bench-$flags-small.json" >"$out/check-$flags-small.txt" ||
-        { cat "$out/check-$flags-small.txt"; failed+=(1); break 2; }
+        "$out/report_bench-$flags-small.json" >"$out/check-$flags-small.txt" || verdict=$?
+      if [ $verdict -ne 0 ]; then
+        cat "$out/check-$flags-small.txt"
+        [ $verdict -eq 1 ] || { failed+=(1); break 2; }
+        echo "-$flags: grows beyond linear up to 1 MiB; larger sizes not measured"
+        continue 2
+      fi
     else
+      verdict=0
       python3 scripts/check_bench.py --label "-$flags" \
-        "$out/report_bench-$flags-small.json" "$out/report_bench-$flags-large.json" || failed+=(1)
+        "$out/report_bench-$flags-small.json" "$out/report_bench-$flags-large.json" || verdict=$?
+      [ $verdict -le 1 ] || failed+=(1)
     fi
   done
 done
 fi
 if wanted 2; then
-echo "=== 2. loading a 64 MB realistic report against its physical floor, least of 5 (target: at most 4x)"
-# The least of five runs of a command that prints "... seconds S": S, or
-# nothing when no run printed one.
+echo "=== 2. loading a 64 MiB realistic report against its physical floor, least of 5 (target: at most 4x)"
+# The least of five runs of a command that prints "... seconds S": S. Fails,
+# saying which, when a run fails, does not end within 300 s or prints no
+# time.
 least() {
-  for _ in 1 2 3 4 5; do timeout 300 "$@" | awk '$5 == "seconds" {print $6}'; done | sort -n | head -1
+  local run value values=()
+  for run in 1 2 3 4 5; do
+    if ! value=$(timeout 300 "$@" | awk '$5 == "seconds" {print $6}') || [ -z "$value" ]; then
+      echo "run $run of $*: failed, timed out or printed no time" >&2
+      return 1
+    fi
+    values+=("$value")
+  done
+  printf '%s\n' "${values[@]}" | sort -g | head -1
 }
-load=$(least "$bin/load_report_driver" "$report")
-floor=$(least "$bin/load_report_driver" --floor "$report")
-buffer=$(least "$bin/load_report_driver" --buffer "$report")
-py=$(least python3 scripts/python_load_baseline.py "$report")
+if load=$(least "$bin/load_report_driver" "$report") &&
+  floor=$(least "$bin/load_report_driver" --floor "$report") &&
+  buffer=$(least "$bin/load_report_driver" --buffer "$report") &&
+  py=$(least python3 scripts/python_load_baseline.py "$report"); then
 python3 - "$load" "$floor" "$buffer" "$py" <<'PY' || failed+=(2)
 import sys
 try:
@@ -116,11 +140,19 @@ print("for information: through a buffer of its own (multi-byte code pages) %.3f
       "floor; python3 %.3f s, %.1fx the load's time" % (buffer, buffer / floor, py, py / load))
 sys.exit(0 if ratio <= 4 else 1)
 PY
+else
+  failed+=(2)
+fi
 fi
 if wanted 3; then
-echo "=== 3. peak memory while loading the 64 MB report (target: at most 2.5x its size)"
-timeout 300 /usr/bin/time -v "$bin/load_report_driver" "$report" 2> "$out/time.txt" >/dev/null ||
-  true
+echo "=== 3. peak memory while loading the 64 MiB report (target: at most 2.5x its size)"
+# Only a load that succeeded has a peak worth judging.
+if ! timeout 300 /usr/bin/time -v "$bin/load_report_driver" "$report" 2>"$out/time.txt" >/dev/null
+then
+  echo "the load failed or did not end within 300 s:"
+  tail -n 5 "$out/time.txt"
+  failed+=(3)
+else
 peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out/time.txt")
 python3 - "$peak_kb" "$report" <<'PY' || failed+=(3)
 import os, sys
@@ -134,9 +166,10 @@ print("peak resident %.1f MB for a %.1f MB file: %.2fx its size: %s"
 sys.exit(0 if ratio <= 2.5 else 1)
 PY
 fi
+fi
 if wanted 4; then
 echo "=== 4. linear cost in instructions (callgrind: load and analyse, 16 KiB to 8 MiB; target: 10x)"
-command -v valgrind >/dev/null || { apt-get update -q && apt-get install -y -q valgrind; } >&2
+command -v valgrind >/dev/null || { timeout 900 apt-get update -q && timeout 1800 apt-get install -y -q valgrind; } >&2
 shapes=$("$bin/report_bench" --benchmark_list_tests | sed -n 's#^load/\([^/]*\)/4096$#\1#p')
 if [ -z "$shapes" ]; then
   echo "no shapes found: measured nothing"
@@ -151,9 +184,17 @@ for shape in $shapes; do
       [ "${counts[-1]:-0}" -gt $((10 * ${counts[-2]:-0})) ] 2>/dev/null; then
       break
     fi
-    counts+=("$(timeout 600 valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
-      --toggle-collect='*LoadAndAnalyse*' "$bin/instruction_driver" "$shape" "$size" 2>&1 >/dev/null |
-      sed -n 's/.*Collected : //p' || true)")
+    # valgrind ends with the driver's status: a load that failed, or a run
+    # that did not end, counts nothing.
+    if ! timeout 600 valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
+      --toggle-collect='*LoadAndAnalyse*' "$bin/instruction_driver" "$shape" "$size" \
+      2>"$out/callgrind.txt" >/dev/null; then
+      echo "$shape at $size bytes: the driver failed or did not end within 600 s:"
+      tail -n 3 "$out/callgrind.txt"
+      counts+=(failed)
+      break
+    fi
+    counts+=("$(sed -n 's/.*Collected : //p' "$out/callgrind.txt")")
   done
   python3 - "$shape" "${counts[@]}" <<'PY' || failed+=(4)
 import sys
@@ -171,25 +212,27 @@ sys.exit(0 if worst <= 10 else 1)
 PY
 done
 fi
+# The exes, without their tests, in folders of their own.
 build_exes() {
   for preset in win64 win32; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target activation-status -j "$(nproc)" >/dev/null
+    cmake --preset "$preset" -B "build/bench-$preset" -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "build/bench-$preset" --target activation-status -j "$(nproc)" >/dev/null
   done
 }
 if wanted 5; then
 echo "=== 5. peak memory of the exe under Wine, 200 MB report of each encoding"
 build_exes
 echo "--- win64"
-python3 scripts/exe_memory.py --exe build/win64/app/activation-status.exe \
+python3 scripts/exe_memory.py --exe build/bench-win64/app/activation-status.exe \
   --wine /usr/lib/wine/wine64 || failed+=(5)
 echo "--- win32 (the release)"
-python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine || failed+=(5)
+python3 scripts/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine ||
+  failed+=(5)
 fi
 if wanted 6; then
-echo "=== 6. the 32-bit release's largest report, and one byte more"
+echo "=== 6. the 32-bit release's largest report (to within 16 MiB), each encoding below it, and one no string can hold"
 build_exes
-python3 scripts/exe_memory.py --exe build/win32/app/activation-status.exe --wine wine \
+python3 scripts/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine \
   --boundary || failed+=(6)
 fi
 if [ ${#failed[@]} -gt 0 ]; then

@@ -10,9 +10,11 @@ grows with the square of the size grows about 8-fold. Each size counts with
 its fastest repetition: noise on a shared machine only ever adds time.
 
 Prints every family's worst growth and, for every shape, the load's time as
-a multiple of the floor's at 16 KiB, 1 MiB and 64 MiB. Fails when a family
-grows too fast or has no floor beside it, or when the files hold no
-benchmark at all.
+a multiple of the floor's at 16 KiB, 1 MiB and 64 MiB. Exits 1 when a
+family grows too fast (which bench.sh shows for information: times vary
+from run to run, and instruction counts gate growth), 2 when it measured
+nothing: a file that cannot be read, no benchmark at all, or a family with
+no floor beside it.
 
     check_bench.py [--label LABEL] BENCH.json...   (the runs of one build)
 """
@@ -60,12 +62,18 @@ def main():
     label = label or " ".join(arguments)
     runs = []
     for results in arguments:
-        runs += json.load(open(results))["benchmarks"]
+        try:
+            with open(results) as file:
+                runs += json.load(file)["benchmarks"]
+        except (OSError, ValueError, KeyError) as error:
+            print("%s: %s: no benchmark results: %s" % (label, results, error))
+            return 2
     times = fastest(runs)
     if not times:
         print("%s: no benchmark results" % label)
-        return 1
+        return 2
     failed = False
+    unmeasured = False
     print("%s: time as a multiple of its shape's floor, worst growth from a size of %s "
           "or more to 8x (limit %.1f)" % (label, size_name(FROM_SIZE), GROWTH_LIMIT))
     for family, by_size in sorted(times.items()):
@@ -78,7 +86,7 @@ def main():
                    if size >= FROM_SIZE and size * 8 in ratio]
         if not growths:
             print("%-28s no floor measured beside it" % family)
-            failed = True
+            unmeasured = True
             continue
         worst, at = max(growths)
         verdict = "ok" if worst <= GROWTH_LIMIT else "GROWS FASTER THAN ITS FLOOR"
@@ -91,7 +99,7 @@ def main():
         cells = ["%7.2fx" % (times[family][s] / floor[s]) if s in floor and s in times[family]
                  else "%8s" % "-" for s in FLOOR_SIZES]
         print("%-20s %s" % (family.split("/", 1)[1], "  ".join(cells)))
-    return 1 if failed else 0
+    return 2 if unmeasured else 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -8,9 +8,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && [ ! -f "testing/reports/$1.report" ]; }; then
+  echo "usage: scripts/demo.sh [REPORT]; REPORT is one of:" >&2
+  for report in testing/reports/*.report; do
+    report=${report##*/}
+    echo "  ${report%.report}" >&2
+  done
+  exit 2
+fi
+
 bash scripts/install-deps.sh >&2
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
+timeout 600 cmake --preset win32 >/dev/null
+timeout 1800 cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 prefix=$work/wineprefix

@@ -11,7 +11,7 @@ load has come and gone, so the process's peak resident size (VmHWM) is the
 load's peak.
 
 Memory (the default): one line per encoding; exits non-zero when a peak is
-above its limit (ANSI and UTF-8: 3x the file's size, UTF-16: 2x) or the
+above its limit (ANSI and UTF-8: 3x the file's size, UTF-16: 1.5x) or the
 commentary is not that of the prepared report.
 
 Boundary (--boundary, the 32-bit exe): finds the largest ANSI report that the
@@ -42,7 +42,7 @@ import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
 
 REPORT_NAME = wine_prefix.REPORT_NAME
 FINISHED = b"finished\r\n"
-LIMITS = {"ansi": 3.0, "utf-8": 3.0, "utf-16": 2.0}
+LIMITS = {"ansi": 3.0, "utf-8": 3.0, "utf-16": 1.5}
 TIMEOUT = 600
 
 # One report, repeated to the size asked for; its channel and status lines
@@ -199,7 +199,7 @@ def measure_memory(exe, wine, env, temp, encodings, size):
         ok = ratio <= LIMITS[encoding]
         failed |= not ok
         print("%-7s %6.1f MB report: peak resident %7.1f MB = %.2fx its size "
-              "(limit %.0fx) %s" % (encoding, size / 1e6, peak / 1e6, ratio,
+              "(limit %gx) %s" % (encoding, size / 1e6, peak / 1e6, ratio,
                                     LIMITS[encoding], "ok" if ok else "OVER"))
         sys.stdout.flush()
     return failed

@@ -14,17 +14,13 @@
 namespace activation::bench {
 
 // The measured work: bytes to ReportText to commentary. Kept out of line so
-// that callgrind can count it alone.
+// that callgrind can count it alone. Throws what the load throws: a load
+// that failed has measured nothing.
 [[gnu::noinline]] std::size_t LoadAndAnalyse(const std::vector<std::uint8_t>& bytes) {
     std::size_t written = 0;
-    try {
-        const ReportText report = LoadInPlace(bytes);
-        WriteLicenseVerdicts(report, [&](std::u16string_view line) { written += line.size(); });
-        written += report.size();
-    } catch (const Exception&) {
-        written = 0;
-    }
-    return written;
+    const ReportText report = LoadInPlace(bytes);
+    WriteLicenseVerdicts(report, [&](std::u16string_view line) { written += line.size(); });
+    return written + report.size();
 }
 
 }  // namespace activation::bench
@@ -38,7 +34,12 @@ int main(int argc, char** argv) {
     for (Shape shape : kAllShapes) {
         if (std::string_view(argv[1]) == ShapeName(shape)) {
             const auto bytes = MakeReport(shape, std::strtoull(argv[2], nullptr, 10));
-            std::printf("%zu\n", LoadAndAnalyse(bytes));
+            try {
+                std::printf("%zu\n", LoadAndAnalyse(bytes));
+            } catch (const activation::Exception&) {
+                std::fprintf(stderr, "%s of %s bytes: the load failed\n", argv[1], argv[2]);
+                return 1;
+            }
             return 0;
         }
     }
