@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -278,6 +279,11 @@ ReportText ReportTextFromBytes(std::vector<std::uint8_t>&& bytes, const AnsiDeco
     return JoinReportLines(std::move(text));
 }
 
+ReportLoadError ReadFailure(std::uint32_t error) {
+    return ReportLoadError(u"The report file could not be read (system error " +
+                           DecimalText(error) + u")");
+}
+
 InPlaceReport::InPlaceReport(std::size_t fileSize, ByteSpan head)
     // A mark must lie within the file.
     : encoding_(EncodingByMark(head.first(std::min(head.size(), fileSize)))), fileSize_(fileSize) {
@@ -298,8 +304,11 @@ std::size_t InPlaceReport::ReadAndDecode(char16_t* block, const ReportByteReader
     // are written to: a byte pointer may alias any object, and every unit is
     // written only after the bytes it covers were decoded (see the class).
     std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(block) + offset_;
-    const std::size_t delivered =
-        std::min(read(std::span<std::uint8_t>(bytes, fileSize_)), fileSize_);
+    const ReportRead outcome = read(std::span<std::uint8_t>(bytes, fileSize_));
+    if (outcome.failed) {
+        throw ReadFailure(outcome.error);
+    }
+    const std::size_t delivered = std::min(outcome.delivered, fileSize_);
     std::fill(bytes + delivered, bytes + fileSize_, std::uint8_t{0});
     char16_t* units = block;
     std::size_t count = 0;
@@ -330,9 +339,9 @@ std::size_t InPlaceReport::ReadAndDecode(char16_t* block, const ReportByteReader
 }
 
 std::u16string InPlaceReport::Read(const ReportByteReader& read, const AnsiTable& ansi) const {
-    // The operation that fills the block must not throw: an invalid UTF-8
-    // sequence, or a reader that throws after all, is kept and thrown once
-    // the block is the text's.
+    // The operation that fills the block must not throw: a failed read, an
+    // invalid UTF-8 sequence, or a reader that throws after all, is kept and
+    // thrown once the block is the text's.
     std::exception_ptr failure;
     auto fill = [&](char16_t* block, std::size_t) noexcept -> std::size_t {
         try {
@@ -355,6 +364,49 @@ std::u16string InPlaceReport::Read(const ReportByteReader& read, const AnsiTable
         std::rethrow_exception(failure);
     }
     return text;
+}
+
+ReadReportFile ReadReport(std::size_t fileSize, const ReportByteReader& read,
+                          const std::optional<AnsiTable>& singleByteAnsi) {
+    try {
+        ReadReportFile report;
+        if (fileSize == 0) {
+            report.decoded.emplace();
+            return report;
+        }
+        // The first bytes tell the encoding, and so where the bytes must go;
+        // the whole file is then read from its start.
+        std::array<std::uint8_t, 3> head{};
+        const std::size_t asked = std::min(head.size(), fileSize);
+        const ReportRead first = read(std::span<std::uint8_t>(head.data(), asked));
+        if (first.failed) {
+            throw ReadFailure(first.error);
+        }
+        const ByteSpan headBytes(head.data(), std::min(first.delivered, asked));
+        if (singleByteAnsi || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
+            const InPlaceReport inPlace(fileSize, headBytes);
+            report.decoded = inPlace.Read(read, singleByteAnsi.value_or(AnsiTable{}));
+        } else {
+            report.separate.assign(fileSize, 0);
+            const ReportRead whole = read(report.separate);
+            if (whole.failed) {
+                throw ReadFailure(whole.error);
+            }
+        }
+        return report;
+    } catch (const std::bad_alloc&) {
+        throw ReportLoadError(u"The report file is too large to load");
+    } catch (const std::length_error&) {
+        // A 32-bit build's containers refuse such sizes before asking for memory.
+        throw ReportLoadError(u"The report file is too large to load");
+    }
+}
+
+ReportText ReportTextOf(ReadReportFile&& report, const AnsiDecoder& decodeAnsi) {
+    if (report.decoded) {
+        return JoinReportLines(std::move(*report.decoded));
+    }
+    return ReportTextFromBytes(std::move(report.separate), decodeAnsi);
 }
 
 }  // namespace activation

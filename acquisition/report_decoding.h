@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,11 +58,24 @@ ReportEncoding EncodingByMark(ByteSpan head);
 // A single-byte ANSI code page as a table: the character of every byte.
 using AnsiTable = std::array<char16_t, 256>;
 
-// Reads a report file from its start into `bytes` (exactly the file's size)
-// and returns how many bytes it delivered, at most bytes.size(); the bytes
-// it did not deliver count as zero. Must not throw: it runs while the text's
-// block is being made.
-using ReportByteReader = std::function<std::size_t(std::span<std::uint8_t> bytes)>;
+// What one read of a report file gave. A read that succeeded delivered
+// `delivered` bytes, perhaps fewer than asked: the bytes it did not deliver
+// count as zero. A read that failed gives the system's error number in
+// `error`, and nothing it delivered counts.
+struct ReportRead {
+    std::size_t delivered = 0;
+    bool failed = false;
+    std::uint32_t error = 0;
+};
+
+// Reads a report file from its start into `bytes` (its first bytes, or
+// exactly the whole file). Must not throw: it runs while the text's block is
+// being made; a failure is told in what it returns.
+using ReportByteReader = std::function<ReportRead(std::span<std::uint8_t> bytes)>;
+
+// The ReportLoadError for a read of the report file that failed with system
+// error `error`.
+ReportLoadError ReadFailure(std::uint32_t error);
 
 // A report file read into the block that becomes its text and decoded there,
 // so that decoding needs no second block as large as the report: the bytes go
@@ -84,8 +98,8 @@ public:
     // same errors, as ReportTextFromBytes on the bytes `read` delivered
     // followed by zeros, with a decoder that maps each byte through `ansi`.
     // Throws std::bad_alloc or std::length_error when the block cannot be
-    // had, ReportLoadError when the bytes are not valid UTF-8 after a UTF-8
-    // mark.
+    // had, ReportLoadError (ReadFailure) when the read fails, and
+    // ReportLoadError when the bytes are not valid UTF-8 after a UTF-8 mark.
     std::u16string Read(const ReportByteReader& read, const AnsiTable& ansi) const;
 
 private:
@@ -99,5 +113,29 @@ private:
     std::size_t blockUnits_ = 0;
     std::size_t offset_ = 0;  // where the bytes start in the block, in bytes
 };
+
+// A report file as read: decoded already where its bytes went into the block
+// of its text, otherwise (ANSI text in a multi-byte code page) its bytes in a
+// buffer of their own, the bytes a read did not deliver zero.
+struct ReadReportFile {
+    std::optional<std::u16string> decoded;
+    std::vector<std::uint8_t> separate;
+};
+
+// Reads a report file of `fileSize` bytes through `read`: its first bytes
+// (three, or all of a smaller file) for a byte-order mark, then the whole file
+// from its start in one request, in place (InPlaceReport) unless it is ANSI
+// text and `singleByteAnsi`, the ANSI code page's table, is empty. Reads
+// nothing of an empty file. Throws ReportLoadError when either read fails
+// (ReadFailure), when the text is not valid UTF-8 after a UTF-8 mark, and when
+// memory runs out.
+ReadReportFile ReadReport(std::size_t fileSize, const ReportByteReader& read,
+                          const std::optional<AnsiTable>& singleByteAnsi);
+
+// The ReportText of a report file as read, its separate bytes decoded through
+// `decodeAnsi` and released as soon as they are: errors as
+// ReportTextFromBytes; only running out of memory while joining the lines
+// (std::bad_alloc, std::length_error) is not a ReportLoadError.
+ReportText ReportTextOf(ReadReportFile&& report, const AnsiDecoder& decodeAnsi);
 
 }  // namespace activation

@@ -57,8 +57,8 @@ std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
 }
 
 [[noreturn]] void ThrowLoadError(DWORD error) {
-    throw ReportLoadError(u"The report file could not be read (system error " + DecimalText(error) +
-                          u")");
+    throw ReportLoadError(u"The report file could not be opened (system error " +
+                          DecimalText(error) + u")");
 }
 
 // The ANSI code page as a table of every byte's character when it is a
@@ -84,27 +84,23 @@ std::optional<AnsiTable> SingleByteAnsiTable() {
     return table;
 }
 
-// Reads the file from its start in one request into `bytes`, as many as the
-// file has, and returns how many the read delivered: the caller treats the
-// rest as zero, which ends the text early instead of failing the load.
-std::size_t ReadWholeFile(HANDLE file, std::span<std::uint8_t> bytes) noexcept {
-    DWORD delivered = 0;
-    if (!bytes.empty()) {
-        ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr);
+// Reads `file` from its start into `bytes` in one request. Every read is
+// checked: one that fails is a failure of the load, never a short report.
+ReportRead ReadFromStart(HANDLE file, std::span<std::uint8_t> bytes) noexcept {
+    if (!::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+        const DWORD error = ::GetLastError();
+        return {0, true, error};
     }
-    return delivered;
+    DWORD delivered = 0;
+    if (!bytes.empty() &&
+        !::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &delivered, nullptr)) {
+        const DWORD error = ::GetLastError();
+        return {0, true, error};
+    }
+    return {delivered, false, 0};
 }
 
-// A report file as read: decoded already where its bytes went into the block
-// of its text, otherwise its bytes in a buffer of their own.
-struct LoadedReport {
-    std::optional<std::u16string> decoded;
-    std::vector<std::uint8_t> separate;
-};
-
-// `ansi` is the single-byte ANSI code page's table; without one, ANSI text
-// goes to a buffer of its own.
-LoadedReport ReadReportFile(const std::u16string& path, const std::optional<AnsiTable>& ansi) {
+ReadReportFile ReadReportAt(const std::u16string& path, const std::optional<AnsiTable>& ansi) {
     const std::wstring widePath = ToWide(path);
     UniqueHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -117,37 +113,17 @@ LoadedReport ReadReportFile(const std::u16string& path, const std::optional<Ansi
     }
     if (static_cast<unsigned long long>(size.QuadPart) > std::numeric_limits<DWORD>::max() ||
         static_cast<unsigned long long>(size.QuadPart) > std::numeric_limits<std::size_t>::max()) {
-        throw std::bad_alloc();  // more than one read request, or memory, can hold
+        // More than one read request, or memory, can hold.
+        throw ReportLoadError(u"The report file is too large to load");
     }
-    const auto fileSize = static_cast<std::size_t>(size.QuadPart);
-
-    // The first bytes tell the encoding, and so where the bytes must go; the
-    // whole file is then read from its start. Nobody can write to it
-    // meanwhile: it is shared for reading only.
-    std::array<std::uint8_t, 3> head{};
-    DWORD headSize = 0;
-    if (fileSize > 0) {
-        ::ReadFile(file.Get(), head.data(),
-                   static_cast<DWORD>(std::min<std::size_t>(head.size(), fileSize)), &headSize,
-                   nullptr);
-        if (!::SetFilePointerEx(file.Get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
-            ThrowLoadError(::GetLastError());
-        }
-    }
-    const ByteSpan headBytes(head.data(), headSize);
-
-    LoadedReport loaded;
-    if (ansi || EncodingByMark(headBytes) != ReportEncoding::Ansi) {
-        const InPlaceReport report(fileSize, headBytes);
-        const auto readFile = [&file](std::span<std::uint8_t> bytes) noexcept {
-            return ReadWholeFile(file.Get(), bytes);
-        };
-        loaded.decoded = report.Read(readFile, ansi.value_or(AnsiTable{}));
-    } else {
-        loaded.separate.assign(fileSize, 0);
-        ReadWholeFile(file.Get(), loaded.separate);
-    }
-    return loaded;
+    // Nobody can write to the file while it is read: it is shared for
+    // reading only.
+    return ReadReport(
+        static_cast<std::size_t>(size.QuadPart),
+        [&file](std::span<std::uint8_t> bytes) noexcept {
+            return ReadFromStart(file.Get(), bytes);
+        },
+        ansi);
 }
 
 }  // namespace
@@ -203,22 +179,17 @@ bool RemoveEarlierReport() {
 }
 
 ReportText LoadReportFile(const std::u16string& path) {
-    const std::optional<AnsiTable> ansi = SingleByteAnsiTable();
-    LoadedReport loaded;
+    std::optional<AnsiTable> ansi;
+    ReadReportFile report;
     try {
-        loaded = ReadReportFile(path, ansi);
+        ansi = SingleByteAnsiTable();
+        report = ReadReportAt(path, ansi);  // the file is closed again here
     } catch (const std::bad_alloc&) {
-        throw ReportLoadError(u"The report file is too large to load");
-    } catch (const std::length_error&) {
-        // A 32-bit build's containers refuse such sizes before asking for memory.
-        throw ReportLoadError(u"The report file is too large to load");
+        throw ReportLoadError(u"Out of memory while opening the report file");
     }
     // Decoding failures are load errors; running out of memory while joining
     // the lines is not, and reaches the run's top-level guard unchanged.
-    if (loaded.decoded) {
-        return JoinReportLines(std::move(*loaded.decoded));
-    }
-    return ReportTextFromBytes(std::move(loaded.separate), DecodeAnsiCodePage);
+    return ReportTextOf(std::move(report), DecodeAnsiCodePage);
 }
 
 ReportText LoadReportText() {

@@ -96,4 +96,10 @@ int RunConsole(RunServices& services) noexcept {
     return 1;
 }
 
+void ReportBuildFailure(FatalWriter writeFatal, const char* what) noexcept {
+    writeFatal("Fatal error: ");
+    writeFatal(what);
+    writeFatal("\r\n");
+}
+
 }  // namespace activation

@@ -2,6 +2,7 @@
 // statuses, over the system services it is given.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include "acquisition/exception.h"
@@ -53,5 +54,31 @@ inline constexpr std::u16string_view kFinishedLine = u"finished";
 // Status 1, with a report on standard error, when that line cannot be written, when anything else
 // escapes, or when buffered output cannot be written at exit.
 int RunConsole(RunServices& services) noexcept;
+
+// Writes bytes to standard error as they are, for what has nothing else left
+// to report through. Must neither throw nor allocate.
+using FatalWriter = void (*)(std::string_view bytes) noexcept;
+
+// Writes "Fatal error: ", `what` and CR LF through `writeFatal`.
+void ReportBuildFailure(FatalWriter writeFatal, const char* what) noexcept;
+
+// Builds the run's services (`Services`' default constructor binds them to
+// the system) and runs the tool with them: RunConsole's status. Building them
+// can fail too (the output buffer's memory); that ends the program as an
+// error that escapes RunConsole's guard does: status 1, and one line on
+// standard error through `writeFatal`, "Fatal error: " and what was thrown
+// (std::exception's what(), or "unknown exception").
+template <typename Services>
+int BuildAndRunConsole(FatalWriter writeFatal) noexcept {
+    try {
+        Services services;
+        return RunConsole(services);
+    } catch (const std::exception& error) {
+        ReportBuildFailure(writeFatal, error.what());
+    } catch (...) {
+        ReportBuildFailure(writeFatal, "unknown exception");
+    }
+    return 1;
+}
 
 }  // namespace activation

@@ -31,7 +31,10 @@ private:
 bool IsCharacterDevice(HANDLE handle) noexcept;
 
 // Encodes UTF-16 text in `codePage`; characters the code page lacks become
-// its default character.
+// its default character. A conversion that fails throws: std::bad_alloc when
+// memory runs out or the text is longer than one conversion call takes,
+// otherwise the EInOutError of the system's error (an unknown code page is
+// "I/O error 87").
 TextEncoder CodePageEncoder(UINT codePage);
 
 // How output to a handle is written, and in which code page.

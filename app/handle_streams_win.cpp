@@ -2,9 +2,23 @@
 #include "app/handle_streams.h"
 
 #include <algorithm>
+#include <climits>
 #include <limits>
+#include <new>
 
 namespace activation {
+namespace {
+
+// A line that cannot be converted is never written as another line (an empty
+// one): it is a lack of memory, or a write that failed.
+[[noreturn]] void ThrowConversionFailure(DWORD error) {
+    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
+        throw std::bad_alloc();
+    }
+    throw InOutErrorFor(error);
+}
+
+}  // namespace
 
 std::uint32_t HandleByteSink::Write(std::string_view bytes, std::size_t& written) {
     written = 0;
@@ -40,14 +54,20 @@ TextEncoder CodePageEncoder(UINT codePage) {
         if (text.empty()) {
             return {};
         }
+        if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+            throw std::bad_alloc();  // beyond what one conversion call can take
+        }
         const std::wstring wide = ToWide(text);
         const int wideLength = static_cast<int>(wide.size());
         const int length = ::WideCharToMultiByte(codePage, 0, wide.data(), wideLength, nullptr, 0,
                                                  nullptr, nullptr);
-        std::string bytes(static_cast<std::size_t>(std::max(length, 0)), '\0');
-        if (length > 0) {
-            ::WideCharToMultiByte(codePage, 0, wide.data(), wideLength, bytes.data(), length,
-                                  nullptr, nullptr);
+        if (length <= 0) {
+            ThrowConversionFailure(::GetLastError());
+        }
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        if (::WideCharToMultiByte(codePage, 0, wide.data(), wideLength, bytes.data(), length,
+                                  nullptr, nullptr) != length) {
+            ThrowConversionFailure(::GetLastError());
         }
         return bytes;
     };

@@ -1,6 +1,7 @@
 // Entry point of activation-status.exe: binds the console run to the real
 // licensing script, report file and standard handles.
 #include <cstdlib>
+#include <string_view>
 
 #include "acquisition/report_file.h"
 #include "acquisition/windows_api.h"
@@ -73,12 +74,20 @@ void RestrictLibrarySearch() noexcept {
     ::SetDllDirectoryW(L"");
 }
 
+void WriteToStandardError(std::string_view bytes) noexcept {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
+                &written, nullptr);
+}
+
 }  // namespace
 }  // namespace activation
 
-// Every exception the program can meet is caught in RunConsole, so the
-// run-time's verbose handler for uncaught ones, with its symbol demangler
-// (a fifth of the exe), has nothing to do: this one takes its place.
+// Every exception the program can meet is caught in BuildAndRunConsole,
+// which builds the run's services inside its guard and runs the tool in
+// RunConsole's, so the run-time's verbose handler for uncaught ones, with its
+// symbol demangler (a fifth of the exe), has nothing to do: this one takes
+// its place.
 namespace __gnu_cxx {
 // NOLINTNEXTLINE(bugprone-reserved-identifier): replacing the run-time's own handler is the point
 void __verbose_terminate_handler() {
@@ -89,6 +98,6 @@ void __verbose_terminate_handler() {
 int main() {
     // Before anything that can load a library.
     activation::RestrictLibrarySearch();
-    activation::WindowsRunServices services;
-    return activation::RunConsole(services);
+    return activation::BuildAndRunConsole<activation::WindowsRunServices>(
+        activation::WriteToStandardError);
 }

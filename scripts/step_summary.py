@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The last lines of the test command: every step that failed or did not
 run, with why (CTest's word for it: Failed, Timeout, Subprocess killed, Not
-Run, ...) and its time, and under a failed suite the tests that failed in
-it. Reads CTest's JUnit report of the steps and its output log.
+Run, ...); under a step that ran and failed, its time, the tests that failed
+in it when it is a suite, and the log that holds its whole output. A step
+that did not run has no time and no log. Reads CTest's JUnit report of the
+steps and its output log; the steps' logs lie beside them.
 
     step_summary.py --build DIR --elapsed TEXT --status N JUNIT_XML
 
@@ -50,6 +52,14 @@ def failed_tests(build, step):
         return []
 
 
+def shown(path):
+    """`path` relative to the current folder where it lies below it."""
+    try:
+        return str(path.resolve().relative_to(pathlib.Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -85,6 +95,8 @@ def main():
         print("    %s: %s after %.0f s" % (name, why.get(name, "Failed"), seconds))
         for test in failed_tests(build, name):
             print("        failed: %s" % test)
+        log = junit.parent / (name + ".log")
+        print("        log: %s" % (shown(log) if log.exists() else "none was kept"))
     return 1
 
 

@@ -12,10 +12,14 @@
 # in scripts/steps/CMakeLists.txt, and CTest runs them, three at a time. This
 # script does only what CTest cannot: it installs what is missing, marks
 # every process of the run, and ends every marked process on SIGHUP, SIGINT
-# or SIGTERM and at the end. Each step's output goes to
-# build/test-logs/steps.log, a JUnit report to build/test-logs/junit.xml;
-# the last lines name every step that failed or did not run, with its time.
-# Exits non-zero when any step failed or did not run.
+# or SIGTERM and at the end. What the run leaves in build/test-logs: each
+# step's whole output in STEP.log; the steps in junit.xml and CTest's own
+# record of them (which started, how each ended, the output of those that
+# failed) in steps.log; every CTest test of each preset's suite in
+# tests.PRESET.junit.xml, and every GoogleTest case in gtest/PRESET/. The
+# last lines name every step that failed or did not run; under one that ran
+# and failed, its time, its failed tests and its log. Exits non-zero when any
+# step failed or did not run.
 #
 # For the test command's own tests (scripts/test_command_test.py):
 # ACTIVATION_STEP_RUNNER names a program that runs every step instead (the
@@ -87,15 +91,17 @@ if [ -z "${ACTIVATION_STEP_RUNNER:-}" ]; then
 fi
 run "configure the steps" 300 cmake -S scripts/steps -B "$build/steps" \
   -DACTIVATION_STEP_RUNNER="${ACTIVATION_STEP_RUNNER:-}" \
-  -DACTIVATION_STEP_TIMEOUT="${ACTIVATION_STEP_TIMEOUT:-}"
+  -DACTIVATION_STEP_TIMEOUT="${ACTIVATION_STEP_TIMEOUT:-}" \
+  -DACTIVATION_TEST_LOGS="$logs"
 # A suite's record of its failed tests is its last run's: none is left from
 # an earlier run to be mistaken for this one's.
 rm -f "$build"/*/Testing/Temporary/LastTestsFailed.log
 
-echo "=== the steps ($(date +%T)); each step's output in $logs/steps.log"
+echo "=== the steps ($(date +%T)); each step's whole output in $logs/STEP.log"
 # Within CI's 90 minutes, whatever hangs.
 timeout --kill-after=30 5000 ctest --test-dir "$build/steps" -j3 --no-tests=error \
-  --output-on-failure --output-log "$logs/steps.log" --output-junit "$logs/junit.xml" &
+  --output-on-failure --output-log "$logs/steps.log" --output-junit "$logs/junit.xml" \
+  --test-output-size-passed 1000000000 --test-output-size-failed 1000000000 &
 wait $!
 status=$?
 # Nothing of the run outlives it: a step that timed out can leave Wine's

@@ -37,6 +37,14 @@ PRIORITY = {"win32": -20, "win64": -5, "native": 0, "m32": 0, "sanitize": 0, "fu
 # 64-bit Windows one once the release's is done.
 BUILT_AFTER = {"win64": "build.win32", "m32": "build.native", "sanitize": "build.m32",
                "fuzz": "build.sanitize"}
+# Each step's time limit in seconds, as CONTRIBUTING.md's table of steps
+# gives it.
+TIME_LIMIT = {"release.tests": 2400, "orchestration.tests": 300, "prefix.harness.tests": 60,
+              "static.checks": 1200}
+for _preset in PRESETS:
+    TIME_LIMIT["configure." + _preset] = 600
+    TIME_LIMIT["build." + _preset] = 1800
+    TIME_LIMIT["tests." + _preset] = 2400 if _preset.startswith("win") else 1200
 for _preset in PRESETS:
     EXPECTED["configure." + _preset] = (set(), set(), PRIORITY[_preset])
     EXPECTED["build." + _preset] = ({"configured." + _preset},
@@ -49,6 +57,7 @@ for _preset in PRESETS:
 STANDIN = r"""#!/usr/bin/env bash
 step=$1
 echo "$step" >>"$STANDIN_DIR/ran"
+echo "ran $step"
 case " ${STANDIN_FAIL:-} " in *" $step "*) exit 3 ;; esac
 case " ${STANDIN_KILL:-} " in *" $step "*) kill -KILL $$ ;; esac
 case " ${STANDIN_HANG:-} " in *" $step "*) exec sleep 1000 ;; esac
@@ -133,7 +142,8 @@ def case_declared(folder):
         depends -= {made[fixture] for fixture in required}
         check(depends == after, "%s comes after %s, meant %s" % (name, sorted(depends), sorted(after)))
         check(nice == priority, "%s at nice %d, meant %d" % (name, nice, priority))
-        check(timeout and timeout > 0, "%s has no time limit" % name)
+        check(timeout == TIME_LIMIT[name],
+              "%s has a time limit of %s s, meant %d s" % (name, timeout, TIME_LIMIT[name]))
     # Every preset has its steps, and its tests fail when they find none.
     presets = json.loads((ROOT / "CMakePresets.json").read_text())
     check(sorted(p["name"] for p in presets["configurePresets"]) == sorted(PRESETS),
@@ -148,15 +158,22 @@ def case_all_pass(folder):
     check(status == 0, "exit status %d" % status)
     check("all %d steps passed" % len(EXPECTED) in last_lines(output, 1), "no closing line")
     check(ran == set(EXPECTED), "steps not run: %s" % sorted(set(EXPECTED) - ran))
-    check((folder / "build" / "test-logs" / "junit.xml").exists(), "no JUnit report")
+    logs = folder / "build" / "test-logs"
+    check((logs / "junit.xml").exists(), "no JUnit report")
+    missing = sorted(name for name in EXPECTED if not (logs / (name + ".log")).exists())
+    check(not missing, "steps without a log of their own: %s" % missing)
+    check("ran tests.win64" in (logs / "tests.win64.log").read_text(),
+          "tests.win64's log does not hold its output")
 
 
 def case_failed_build(folder):
     # The release's build fails: what needs it does not run, the rest does.
     status, output, ran = run(folder, STANDIN_FAIL="build.win32")
-    tail = last_lines(output, 4)
+    tail = last_lines(output, 5)
     check(status != 0, "exit status 0")
-    for words in ("build.win32: Failed", "tests.win32: Not Run", "release.tests: Not Run"):
+    log = folder / "build" / "test-logs" / "build.win32.log"
+    for words in ("build.win32: Failed", "log: %s" % log, "tests.win32: Not Run",
+                  "release.tests: Not Run"):
         check(words in tail, "%r not in the last lines:\n%s" % (words, tail))
     check({"tests.win32", "release.tests"}.isdisjoint(ran), "a step ran without its build")
     check({"build.win64", "tests.win64", "static.checks", "tests.fuzz"} <= ran,
@@ -165,7 +182,7 @@ def case_failed_build(folder):
 
 def case_failed_configure(folder):
     status, output, ran = run(folder, STANDIN_FAIL="configure.native")
-    tail = last_lines(output, 5)
+    tail = last_lines(output, 7)
     check(status != 0, "exit status 0")
     for words in ("configure.native: Failed", "build.native: Not Run", "tests.native: Not Run",
                   "static.checks: Not Run"):
@@ -177,14 +194,14 @@ def case_killed(folder):
     # Killed by a signal (as for lack of memory): a failure, not a time-out.
     status, output, _ = run(folder, STANDIN_KILL="static.checks")
     check(status != 0, "exit status 0")
-    check("static.checks: Subprocess killed" in last_lines(output, 2),
+    check("static.checks: Subprocess killed" in last_lines(output, 3),
           "not named in the last lines:\n%s" % last_lines(output, 4))
 
 
 def case_hangs(folder):
     status, output, _ = run(folder, STANDIN_HANG="tests.win64", ACTIVATION_STEP_TIMEOUT="3")
     check(status != 0, "exit status 0")
-    check("tests.win64: Timeout" in last_lines(output, 2),
+    check("tests.win64: Timeout" in last_lines(output, 3),
           "not named in the last lines:\n%s" % last_lines(output, 4))
 
 

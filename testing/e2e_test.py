@@ -9,7 +9,8 @@ depends on how fast this machine runs the script. A scenario ends within
 SCENARIO_BUDGET seconds, whatever hangs.
 
     e2e_test.py --exe EXE --prefix PREFIX --fixtures DIR [--wine LOADER]
-                [--planted PROGRAM] [--planted-library LIBRARY] SCENARIO
+                [--planted PROGRAM] [--planted-library LIBRARY]
+                [--read-failure-shim FOLDER] SCENARIO
     e2e_test.py --list
 """
 import argparse
@@ -47,7 +48,8 @@ def check(condition, message):
 class ExePrefix(wine_prefix.Prefix):
     """The prefix with the exe under test: it runs the exe."""
 
-    def __init__(self, path, exe, wine, planted=None, planted_library=None):
+    def __init__(self, path, exe, wine, planted=None, planted_library=None,
+                 read_failure_shim=None):
         super().__init__(path, wine, budget=SCENARIO_BUDGET)
         # Some scenarios start the exe from another folder.
         self.exe = str(pathlib.Path(exe).resolve())
@@ -55,6 +57,9 @@ class ExePrefix(wine_prefix.Prefix):
         self.planted = pathlib.Path(planted) if planted else None
         # A Windows library that leaves a mark when a process loads it.
         self.planted_library = pathlib.Path(planted_library) if planted_library else None
+        # The folder of a Linux library, built for each of Wine's loaders
+        # (FOLDER/lib/<multiarch>/read_failure.so), that fails reads of a file.
+        self.read_failure_shim = read_failure_shim
         self.holds = []
 
     def command(self, exe=None):
@@ -94,9 +99,15 @@ def fixture_scenario(name):
         check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
         expected = expected_commentary(fixtures, name) + FINISHED
         check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
-        # The report stays in the temporary folder after the run.
-        check(prefix.report.read_bytes().startswith(report_lines(fixtures, name)[0].encode()),
-              "report file not left in the temporary folder")
+        # The report stays in the temporary folder after the run. When it is
+        # not as the stand-in script prints it, the script's chain failed (a
+        # report without labels gives the same output as an empty one): what
+        # is there, and what the watch saw of the chain, tell how.
+        left = prefix.report.read_bytes() if prefix.report.exists() else None
+        check(left is not None and left.startswith(report_lines(fixtures, name)[0].encode()),
+              "report file not left in the temporary folder as the script printed it: %r; "
+              "the watch saw: %s" % (left if left is None else left[:200],
+                                     "; ".join(proc.hold.trace)))
     return scenario
 
 
@@ -195,6 +206,26 @@ def planted_libraries_stay_unloaded(prefix, fixtures):
         loaded = sorted(mark.name[:-len(".loaded")] for mark in downloads.glob("*.loaded"))
     check(not loaded, "planted libraries loaded: %s" % ", ".join(loaded))
     check_retail_run(fixtures, status, out, err)
+
+
+def report_unreadable(prefix, fixtures):
+    # The report is there and sound, but every read of it fails, as on a
+    # device or network error. That is no report, never an empty one: the
+    # tool must not print "finished" as if the report had nothing to say.
+    check(prefix.read_failure_shim is not None, "no read failure shim given (--read-failure-shim)")
+    prefix.install_report(report_lines(fixtures, "retail_licensed"))
+    log = prefix.path.parent / ("%s.read-failures.log" % prefix.path.name)
+    log.unlink(missing_ok=True)
+    # The loader puts in $LIB its own library folder, lib/<multiarch>: the
+    # 32-bit loader takes the 32-bit library, the 64-bit one the other.
+    shim = {"LD_PRELOAD": str(prefix.read_failure_shim) + "/$LIB/read_failure.so",
+            "ACTIVATION_FAIL_READS": REPORT_NAME, "ACTIVATION_FAIL_READS_LOG": str(log)}
+    status, out, err = prefix.run(extra_env=shim)
+    failed = log.read_text(errors="replace").splitlines() if log.exists() else []
+    log.unlink(missing_ok=True)
+    check(failed, "no read of the report was made to fail; stderr %r" % err)
+    check(status == 0, "exit status %d, stderr %r" % (status, err))
+    check(out == LOAD_ERROR, "output %r" % out)
 
 
 def stale_report_cannot_be_removed(prefix, fixtures):
@@ -397,6 +428,7 @@ SCENARIOS = {
     "temp_folder_unknown": temp_folder_unknown,
     "planted_programs_stay_unrun": planted_programs_stay_unrun,
     "planted_libraries_stay_unloaded": planted_libraries_stay_unloaded,
+    "report_unreadable": report_unreadable,
     "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
     "stale_report_is_replaced": stale_report_is_replaced,
     "finished_before_enter": finished_before_enter,
@@ -419,12 +451,15 @@ def main():
     parser.add_argument("--planted", help="a Windows program that leaves a mark when it runs")
     parser.add_argument("--planted-library",
                         help="a Windows library that leaves a mark when it is loaded")
+    parser.add_argument("--read-failure-shim",
+                        help="the folder of the library that fails reads of a file")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
     if args.list:
         print(";".join(SCENARIOS))
         return 0
-    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library)
+    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
+                       args.read_failure_shim)
     prefix.clear_report()
     try:
         try:

@@ -439,25 +439,27 @@ class Prefix:
     def command(self, exe):
         return [self.wine, str(exe)]
 
-    def start(self, command, **popen):
+    def start(self, command, extra_env=None, **popen):
         """Starts `command` (that runs the exe in this prefix, as its own
-        process or by exec) with subprocess.Popen's `popen` arguments, held
+        process or by exec) with subprocess.Popen's `popen` arguments and the
+        variables of `extra_env` added to the prefix's environment, held
         through the licensing script's run (ScriptHold). The process's `hold`
         is the ScriptHold; call its finish() once the process has ended."""
         global _subreaper
         if not _subreaper:
             _become_subreaper()
             _subreaper = True
-        process = subprocess.Popen(command, env=self.env, **popen)
+        process = subprocess.Popen(command, env=dict(self.env, **(extra_env or {})), **popen)
         deadline = self.deadline or time.monotonic() + STEP_TIMEOUT
         process.hold = ScriptHold(process, self.report, deadline)
         return process
 
-    def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None, command=None):
+    def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None, command=None,
+            extra_env=None):
         """Runs `exe` (or `command`, see start) to its end, held through the
         script's run: (exit status, standard output, standard error)."""
-        process = self.start(command or self.command(exe), stdin=stdin, stdout=stdout,
-                             stderr=subprocess.PIPE, cwd=cwd)
+        process = self.start(command or self.command(exe), extra_env=extra_env, stdin=stdin,
+                             stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
         try:
             out, err = process.communicate(timeout=self.timeout())
         finally:

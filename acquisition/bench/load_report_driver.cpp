@@ -56,22 +56,20 @@ int MeasureFloor(const char* path) {
 }
 
 // Reads the file in place, as the exe does for every encoding but a
-// multi-byte ANSI code page.
+// multi-byte ANSI code page: its first bytes, then the whole file from its
+// start.
 activation::ReportText LoadInPlace(std::ifstream& in, std::size_t fileSize) {
-    std::uint8_t head[3] = {};
-    in.read(reinterpret_cast<char*>(head),
-            static_cast<std::streamsize>(fileSize < 3 ? fileSize : 3));
-    in.seekg(0);
-    activation::InPlaceReport report(fileSize,
-                                     activation::ByteSpan(head, fileSize < 3 ? fileSize : 3));
-    return activation::JoinReportLines(report.Read(
-        [&in](std::span<std::uint8_t> room) noexcept -> std::size_t {
-            // The stream reports a failure through its state, not by throwing.
-            in.read(reinterpret_cast<char*>(room.data()),
-                    static_cast<std::streamsize>(room.size()));
-            return static_cast<std::size_t>(in.gcount());
-        },
-        activation::Windows1252Table()));
+    const auto readFromStart = [&in](std::span<std::uint8_t> room) noexcept {
+        // The stream reports a failure through its state, not by throwing;
+        // a short read at the file's end is not one.
+        in.clear();
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(room.data()), static_cast<std::streamsize>(room.size()));
+        return activation::ReportRead{static_cast<std::size_t>(in.gcount()), in.bad()};
+    };
+    return activation::ReportTextOf(
+        activation::ReadReport(fileSize, readFromStart, activation::Windows1252Table()),
+        activation::DecodeWindows1252);
 }
 
 // Reads the file into a buffer of its own and decodes from there.

@@ -147,7 +147,7 @@ ReportText LoadInPlace(const std::vector<std::uint8_t>& bytes) {
             if (!bytes.empty()) {
                 std::memcpy(room.data(), bytes.data(), bytes.size());
             }
-            return bytes.size();
+            return ReportRead{bytes.size()};
         },
         Windows1252Table()));
 }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         inPlace = JoinReportLines(holder.Read(
             [&](std::span<std::uint8_t> room) noexcept {
                 std::copy(data, data + size, room.begin());
-                return size;
+                return ReportRead{size};
             },
             Windows1252Table()));
     } catch (const ReportLoadError&) {

@@ -27,7 +27,7 @@ ReportText LoadInPlace(const std::string& bytes) {
     return JoinReportLines(report.Read(
         [&](std::span<std::uint8_t> room) noexcept {
             std::copy(bytes.begin(), bytes.end(), room.begin());
-            return bytes.size();
+            return ReportRead{bytes.size()};
         },
         Windows1252Table()));
 }
@@ -151,9 +151,67 @@ TEST(InPlaceReport, BytesAShortReadDidNotDeliverAreZero) {
         const auto shortRead = [&](std::span<std::uint8_t> room) noexcept {
             std::fill(room.begin(), room.end(), std::uint8_t{0xAA});
             std::copy_n(c.file.begin(), c.delivered, room.begin());
-            return c.delivered;
+            return ReportRead{c.delivered};
         };
         EXPECT_EQ(Utf8(JoinReportLines(report.Read(shortRead, Windows1252Table()))), Utf8(c.text));
+    }
+}
+
+// A report file read as the tool reads it: its first bytes, then the whole
+// file. A read that fails, the first or the second, fails the load, whatever
+// it delivered; a read that delivers less than asked does not.
+TEST(ReadReport, AFailedReadIsALoadErrorAndAShortOneIsNot) {
+    constexpr std::uint32_t kNotReady = 21;
+    struct Case {
+        const char* name;
+        std::string file;
+        bool singleByteAnsi;  // false: a multi-byte ANSI code page, bytes in a buffer of their own
+        int failingRead;      // 1: the first bytes, 2: the whole file, 0: none
+        std::size_t delivered;  // what the whole-file read delivers when none fails
+        std::u16string text;
+    };
+    const std::string ansi = "License Status: Licensed\r\n";
+    const std::string utf16 = "\xFF\xFE" + Utf16("License Status: Licensed", false);
+    const std::string utf8 =
+        "\xEF\xBB\xBF"
+        "License Status: Licensed";
+    const Case cases[] = {
+        {"first bytes of ANSI text", ansi, true, 1, 0, u""},
+        {"whole ANSI text, in place", ansi, true, 2, 0, u""},
+        {"first bytes of UTF-16 text", utf16, true, 1, 0, u""},
+        {"whole UTF-16 text", utf16, true, 2, 0, u""},
+        {"whole UTF-8 text", utf8, true, 2, 0, u""},
+        {"first bytes in a multi-byte code page", ansi, false, 1, 0, u""},
+        {"whole text in a multi-byte code page", ansi, false, 2, 0, u""},
+        {"short read in place", ansi, true, 0, 11, u"License Sta\r\n"},
+        {"short read in a multi-byte code page", ansi, false, 0, 11, u"License Sta\r\n"},
+        {"nothing delivered", utf16, true, 0, 0, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        // Each read starts at the file's start; a failed one has delivered
+        // its bytes all the same, which must count for nothing.
+        const auto read = [&](std::span<std::uint8_t> room) noexcept {
+            ++reads;
+            const bool whole = room.size() == c.file.size();
+            const std::size_t delivered = whole ? c.delivered : room.size();
+            std::copy_n(c.file.begin(), c.failingRead == reads ? room.size() : delivered,
+                        room.begin());
+            return c.failingRead == reads ? ReportRead{room.size(), true, kNotReady}
+                                          : ReportRead{delivered};
+        };
+        const std::optional<AnsiTable> table =
+            c.singleByteAnsi ? std::optional<AnsiTable>(Windows1252Table()) : std::nullopt;
+        if (c.failingRead == 0) {
+            EXPECT_EQ(Utf8(ReportTextOf(ReadReport(c.file.size(), read, table), DecodeWindows1252)),
+                      Utf8(c.text));
+        } else {
+            testing::ExpectError<ReportLoadError>(
+                [&] { ReadReport(c.file.size(), read, table); },
+                u"The report file could not be read (system error 21)");
+        }
+        EXPECT_EQ(reads, c.failingRead == 1 ? 1 : 2) << "the first bytes, then the whole file";
     }
 }
 

@@ -187,5 +187,36 @@ TEST(RunConsole, ErrorPaths) {
     }
 }
 
+// What reaches standard error when there are no services to report through.
+std::string g_fatal;
+void WriteFatal(std::string_view bytes) noexcept {
+    g_fatal += bytes;
+}
+
+// Services whose building runs out of memory, as the output buffer's can.
+class UnbuildableServices final : public RunServices {
+public:
+    UnbuildableServices() { throw std::bad_alloc(); }
+    bool RemoveEarlierReport() override { return true; }
+    void LaunchLicenseScript() override {}
+    ReportText LoadReportText() override { return {}; }
+    void ConsoleLine(std::u16string_view) override {}
+    void WaitForEnter() override {}
+    void FlushOutput() override {}
+    void ReportFatalError(std::u16string_view) noexcept override {}
+};
+
+// The services are built inside a guard too: nothing the program can meet
+// escapes to the run-time's handler.
+TEST(BuildAndRunConsole, ServicesThatCannotBeBuiltEndTheProgramWithStatus1) {
+    g_fatal.clear();
+    EXPECT_EQ(BuildAndRunConsole<UnbuildableServices>(WriteFatal), 1);
+    EXPECT_EQ(g_fatal, "Fatal error: std::bad_alloc\r\n");
+
+    g_fatal.clear();
+    EXPECT_EQ(BuildAndRunConsole<FakeServices>(WriteFatal), 0);
+    EXPECT_EQ(g_fatal, "");
+}
+
 }  // namespace
 }  // namespace activation

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "app/console_run.h"
 #include "testing/scratch_folder_win.h"
 #include "testing/test_support.h"
 #include "testing/windows_1252.h"
@@ -108,6 +111,55 @@ TEST(HandleStreams, ReadFromAnUnusableHandleIsAnIoError) {
     const UniqueHandle writeOnly = folder.Open(L"in.txt", GENERIC_WRITE);
     HandleByteSource source(writeOnly.Get());
     ExpectError<EInOutError>([&] { WaitForEnter(source); }, u"File access denied");
+}
+
+// A code page that nothing converts to, as a console's output code page could
+// be: no line may come out as an empty one, and the run must say what failed.
+constexpr UINT kUnknownCodePage = 12345;
+
+// The run's services, its output through the unknown code page into `pipe`.
+class UnconvertibleOutputServices final : public RunServices {
+public:
+    explicit UnconvertibleOutputServices(const Pipe& pipe)
+        : sink_(pipe.write.Get()),
+          output_(sink_, CodePageEncoder(kUnknownCodePage), ConsoleOutput::Mode::Buffered) {}
+    std::u16string fatal;
+
+    bool RemoveEarlierReport() override { return true; }
+    void LaunchLicenseScript() override {}
+    ReportText LoadReportText() override {
+        return u"Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
+    }
+    void ConsoleLine(std::u16string_view text) override { output_.ConsoleLine(text); }
+    void WaitForEnter() override {}
+    void FlushOutput() override { output_.Flush(); }
+    void ReportFatalError(std::u16string_view text) noexcept override { fatal = text; }
+
+private:
+    HandleByteSink sink_;
+    ConsoleOutput output_;
+};
+
+TEST(HandleStreams, ALineThatCannotBeConvertedIsAFailedWriteNotAnEmptyLine) {
+    ASSERT_FALSE(::IsValidCodePage(kUnknownCodePage));
+    for (const ConsoleOutput::Mode mode :
+         {ConsoleOutput::Mode::LineByLine, ConsoleOutput::Mode::Buffered}) {
+        SCOPED_TRACE(mode == ConsoleOutput::Mode::LineByLine ? "line by line" : "buffered");
+        Pipe pipe;
+        HandleByteSink sink(pipe.write.Get());
+        ConsoleOutput out(sink, CodePageEncoder(kUnknownCodePage), mode);
+        ExpectError<EInOutError>([&] { out.ConsoleLine(u"finished"); },
+                                 u"I/O error " + DecimalText(ERROR_INVALID_PARAMETER));
+        out.Flush();
+        EXPECT_EQ(pipe.ReadAll(), "");
+    }
+
+    Pipe pipe;
+    UnconvertibleOutputServices services(pipe);
+    EXPECT_EQ(RunConsole(services), 1);
+    EXPECT_EQ(pipe.ReadAll(), "") << "nothing written, not even an empty line";
+    EXPECT_EQ(testing::Utf8(services.fatal),
+              "Fatal error: EInOutError: I/O error " + std::to_string(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
