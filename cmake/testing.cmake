@@ -2,6 +2,12 @@
 # cross build CTest runs them under Wine in a private prefix of this build.
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
+  # Debian's own Python where it is there: a version manager's shim that
+  # comes first on PATH (pyenv's) costs about 0.4 s a start, and every
+  # scenario starts one.
+  if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(ACTIVATION_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   set(ACTIVATION_WINE_HARNESS "${PROJECT_SOURCE_DIR}/testing/wine_prefix.py")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static checks of the project's own code: clang-format (layout), clang-tidy
 # (bugprone, performance, modernize; the Windows files parsed for a mingw-w64
-# target) and cppcheck. Needs the native and win64 builds configured (for
-# their compile_commands.json). Exits non-zero on any finding.
+# target) and cppcheck (the C++ sources as C++, the C ones as C). Needs the
+# native and win64 builds configured (for their compile_commands.json). Exits
+# non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,9 +70,14 @@ mingw=/usr/lib/gcc/x86_64-w64-mingw32/$(ls /usr/lib/gcc/x86_64-w64-mingw32 | gre
     --extra-arg=-isystem/usr/x86_64-w64-mingw32/include 2>&1 | filter ) >"$work/3" 2>&1 &
 tidy_windows=$!
 
+# The C sources (the tests' Linux helpers) as C, everything else as C++.
+# shellcheck disable=SC2046
 ( cppcheck --enable=warning,performance,portability,style --std=c++20 --language=c++ \
     --error-exitcode=1 --inline-suppr --quiet --library=googletest --library=windows \
-    -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . analysis acquisition app testing ) >"$work/4" 2>&1 &
+    -DACTIVATION_FIXTURE_DIR='"fixtures"' -I . --file-filter='*.cpp' --file-filter='*.h' \
+    analysis acquisition app testing &&
+  cppcheck --enable=warning,performance,portability,style --std=c11 --language=c \
+    --error-exitcode=1 --inline-suppr --quiet $(git ls-files '*.c') ) >"$work/4" 2>&1 &
 cppcheck_pid=$!
 
 names=("clang-format" "clang-tidy (portable code, native build)"

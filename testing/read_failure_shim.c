@@ -41,11 +41,11 @@ __attribute__((constructor)) static void find_the_real_calls(void) {
 /* Whether `fd` is open on the file whose reads fail; if so, notes the read
  * in the log. Keeps errno as it found it. */
 static int fails(int fd) {
-    char link[64];
     char path[4096];
     const int saved = errno;
     int result = 0;
     if (failing_name != NULL && failing_name[0] != '\0') {
+        char link[64];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         const ssize_t length = readlink(link, path, sizeof path - 1);
         if (length > 0) {
