@@ -105,9 +105,11 @@ def last_lines(output, count):
 
 
 def declared_steps(folder):
-    """{step: (fixtures required, fixtures set up, depends, timeout, nice)}
-    as CTest reads the steps project."""
-    subprocess.run(["cmake", "-S", str(ROOT / "scripts" / "steps"), "-B", str(folder)],
+    """{step: (fixtures required, fixtures set up, depends, timeout, nice,
+    command, environment)} as CTest reads the steps project, configured with
+    its logs in FOLDER/test-logs."""
+    subprocess.run(["cmake", "-S", str(ROOT / "scripts" / "steps"), "-B", str(folder),
+                    "-DACTIVATION_TEST_LOGS=%s/test-logs" % folder],
                    check=True, capture_output=True, timeout=120)
     shown = subprocess.run(["ctest", "--test-dir", str(folder), "--show-only=json-v1"],
                            check=True, capture_output=True, text=True, timeout=120)
@@ -120,7 +122,8 @@ def declared_steps(folder):
         steps[test["name"]] = (set(properties.get("FIXTURES_REQUIRED", [])),
                                set(properties.get("FIXTURES_SETUP", [])),
                                set(properties.get("DEPENDS", [])),
-                               properties.get("TIMEOUT"), int(command[2]))
+                               properties.get("TIMEOUT"), int(command[2]),
+                               command, properties.get("ENVIRONMENT", []))
     return steps
 
 
@@ -134,8 +137,23 @@ def case_declared(folder):
     for name, step in steps.items():
         for fixture in step[0]:
             check(fixture in made, "%s needs %s, which no step makes" % (name, fixture))
+    logs = str(folder / "steps" / "test-logs")
     for name, (needs, after, priority) in EXPECTED.items():
-        required, _, depends, timeout, nice = steps[name]
+        required, _, depends, timeout, nice, command, env = steps[name]
+        # Every step keeps its whole output in a log named after it; every
+        # suite leaves a JUnit report of its tests and of its GoogleTest cases
+        # (a Windows program under Wine finds the folder only on its Z: drive).
+        check(command[3:6] == ["bash", str(ROOT / "scripts" / "steps" / "run_step.sh"),
+                               "%s/%s.log" % (logs, name)],
+              "%s does not keep its log: %s" % (name, command[:6]))
+        if name.startswith("tests."):
+            preset = name[len("tests."):]
+            check("--output-junit" in command and
+                  command[command.index("--output-junit") + 1] ==
+                  "%s/%s.junit.xml" % (logs, name), "%s leaves no JUnit report" % name)
+            drive = "Z:" if preset.startswith("win") else ""
+            check(env == ["GTEST_OUTPUT=xml:%s%s/gtest/%s/" % (drive, logs, preset)],
+                  "%s: GoogleTest's cases not written: %s" % (name, env))
         check(required == needs, "%s needs %s, meant %s" % (name, sorted(required), sorted(needs)))
         # CTest lists the steps that make what a step needs among those it
         # comes after.
