@@ -100,6 +100,9 @@ ReportRead ReadFromStart(HANDLE file, std::span<std::uint8_t> bytes) noexcept {
     return {delivered, false, 0};
 }
 
+// Opens the report file at `path`, sharing read access only, and reads it
+// through ReadReport (`ansi` as there); the file is closed on return. Throws
+// ReportLoadError when it cannot be opened, sized or read.
 ReadReportFile ReadReportAt(const std::u16string& path, const std::optional<AnsiTable>& ansi) {
     const std::wstring widePath = ToWide(path);
     UniqueHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -183,8 +186,11 @@ ReportText LoadReportFile(const std::u16string& path) {
     ReadReportFile report;
     try {
         ansi = SingleByteAnsiTable();
-        report = ReadReportAt(path, ansi);  // the file is closed again here
+        report = ReadReportAt(path, ansi);
     } catch (const std::bad_alloc&) {
+        throw ReportLoadError(u"Out of memory while opening the report file");
+    } catch (const std::length_error&) {
+        // A 32-bit build's containers refuse such sizes before asking for memory.
         throw ReportLoadError(u"Out of memory while opening the report file");
     }
     // Decoding failures are load errors; running out of memory while joining
