@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -392,6 +393,11 @@ ReadReportFile ReadReport(std::size_t fileSize, const ReportByteReader& read,
             if (whole.failed) {
                 throw ReadFailure(whole.error);
             }
+            // As in place: what the read did not deliver counts as zero,
+            // whatever it left in the buffer.
+            const std::size_t delivered = std::min(whole.delivered, fileSize);
+            std::fill(report.separate.begin() + static_cast<std::ptrdiff_t>(delivered),
+                      report.separate.end(), std::uint8_t{0});
         }
         return report;
     } catch (const std::bad_alloc&) {

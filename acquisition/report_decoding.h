@@ -97,6 +97,10 @@ public:
     // append: JoinReportLines on it gives the same ReportText, and this the
     // same errors, as ReportTextFromBytes on the bytes `read` delivered
     // followed by zeros, with a decoder that maps each byte through `ansi`.
+    // The encoding is the one that `head` chose, whatever `read` delivers:
+    // when it delivers fewer bytes than the first read did, the mark's among
+    // them, the missing ones count as zero and the mark's bytes are skipped
+    // all the same.
     // Throws std::bad_alloc or std::length_error when the block cannot be
     // had, ReportLoadError (ReadFailure) when the read fails, and
     // ReportLoadError when the bytes are not valid UTF-8 after a UTF-8 mark.
@@ -125,10 +129,11 @@ struct ReadReportFile {
 // Reads a report file of `fileSize` bytes through `read`: its first bytes
 // (three, or all of a smaller file) for a byte-order mark, then the whole file
 // from its start in one request, in place (InPlaceReport) unless it is ANSI
-// text and `singleByteAnsi`, the ANSI code page's table, is empty. Reads
-// nothing of an empty file. Throws ReportLoadError when either read fails
-// (ReadFailure), when the text is not valid UTF-8 after a UTF-8 mark, and when
-// memory runs out.
+// text and `singleByteAnsi`, the ANSI code page's table, is empty. Either
+// way the bytes that the whole-file read did not deliver count as zero,
+// whatever it left where they would be. Reads nothing of an empty file.
+// Throws ReportLoadError when either read fails (ReadFailure), when the text
+// is not valid UTF-8 after a UTF-8 mark, and when memory runs out.
 ReadReportFile ReadReport(std::size_t fileSize, const ReportByteReader& read,
                           const std::optional<AnsiTable>& singleByteAnsi);
 

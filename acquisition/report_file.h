@@ -2,9 +2,11 @@
 // the temporary folder, and loading the report file it leaves there.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "acquisition/report_decoding.h"
 #include "acquisition/report_load_error.h"
 #include "analysis/report_text.h"
 
@@ -34,6 +36,13 @@ std::u16string GetTempDirectory();
 // and could not be deleted, and when the temporary folder is unknown (then
 // nothing is deleted anywhere).
 bool RemoveEarlierReport();
+
+// Decodes `bytes` in Windows code page `codePage` (the ANSI code page, for a
+// report without a byte-order mark); no byte sequence fails. Throws
+// ReportLoadError when the system does not convert them (an unknown code
+// page, for one), std::bad_alloc when memory runs out or when they are more
+// than one conversion call can take.
+std::u16string DecodeInCodePage(std::uint32_t codePage, ByteSpan bytes);
 
 // Loads the report file at `path` into a ReportText: opened for reading while
 // sharing read access only, so a file still open for writing is refused; its

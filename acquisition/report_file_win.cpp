@@ -33,27 +33,13 @@ std::u16string ReportPath() {
     return folder + std::u16string(kReportFileName);
 }
 
+[[noreturn]] void ThrowDecodeError(std::uint32_t codePage, DWORD error) {
+    throw ReportLoadError(u"The report could not be decoded in code page " + DecimalText(codePage) +
+                          u" (system error " + DecimalText(error) + u")");
+}
+
 std::u16string DecodeAnsiCodePage(ByteSpan bytes) {
-    if (bytes.empty()) {
-        return {};
-    }
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw std::bad_alloc();  // beyond what one conversion call can take
-    }
-    const auto* source = reinterpret_cast<const char*>(bytes.data());
-    const int sourceLength = static_cast<int>(bytes.size());
-    const UINT codePage = ::GetACP();
-    const int length = ::MultiByteToWideChar(codePage, 0, source, sourceLength, nullptr, 0);
-    // Decoded straight into the text's own buffer (wchar_t and char16_t are
-    // both UTF-16 units here): a wide copy beside it would hold the report
-    // twice while the file's bytes are still in memory too.
-    static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    std::u16string text(static_cast<std::size_t>(length), u'\0');
-    if (length > 0) {
-        ::MultiByteToWideChar(codePage, 0, source, sourceLength,
-                              reinterpret_cast<wchar_t*>(text.data()), length);
-    }
-    return text;
+    return DecodeInCodePage(::GetACP(), bytes);
 }
 
 [[noreturn]] void ThrowLoadError(DWORD error) {
@@ -130,6 +116,38 @@ ReadReportFile ReadReportAt(const std::u16string& path, const std::optional<Ansi
 }
 
 }  // namespace
+
+std::u16string DecodeInCodePage(std::uint32_t codePage, ByteSpan bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw std::bad_alloc();  // beyond what one conversion call can take
+    }
+    const auto* source = reinterpret_cast<const char*>(bytes.data());
+    const int sourceLength = static_cast<int>(bytes.size());
+    // Without MB_ERR_INVALID_CHARS no byte sequence fails the conversion: a
+    // call that fails has not decoded the report (an unknown code page, no
+    // memory), and text made of nothing, or of the NULs of a block it never
+    // filled, would pass for a report without labels.
+    const int length = ::MultiByteToWideChar(codePage, 0, source, sourceLength, nullptr, 0);
+    if (length <= 0) {
+        const DWORD error = ::GetLastError();
+        ThrowDecodeError(codePage, error);
+    }
+    // Decoded straight into the text's own buffer (wchar_t and char16_t are
+    // both UTF-16 units here): a wide copy beside it would hold the report
+    // twice while the file's bytes are still in memory too.
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    std::u16string text(static_cast<std::size_t>(length), u'\0');
+    const int decoded = ::MultiByteToWideChar(codePage, 0, source, sourceLength,
+                                              reinterpret_cast<wchar_t*>(text.data()), length);
+    if (decoded != length) {
+        const DWORD error = decoded == 0 ? ::GetLastError() : ERROR_INVALID_DATA;
+        ThrowDecodeError(codePage, error);
+    }
+    return text;
+}
 
 void LaunchLicenseScript() {
     StartLicenseScript(

@@ -12,6 +12,7 @@ SCENARIO_BUDGET seconds, whatever hangs.
                 [--planted PROGRAM] [--planted-library LIBRARY]
                 [--read-failure-shim FOLDER] SCENARIO
     e2e_test.py --list
+    e2e_test.py --list-fixture-scenarios
 """
 import argparse
 import contextlib
@@ -84,6 +85,8 @@ def report_lines(fixtures, name):
 
 
 def fixture_scenario(name):
+    """The scenario that runs the exe on report `name` and expects its
+    commentary and the report left as the stand-in printed it."""
     def scenario(prefix, fixtures):
         prefix.install_report(report_lines(fixtures, name))
         proc = prefix.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -108,6 +111,7 @@ def fixture_scenario(name):
               "report file not left in the temporary folder as the script printed it: %r; "
               "the watch saw: %s" % (left if left is None else left[:200],
                                      "; ".join(proc.hold.trace)))
+    scenario.fixture = name
     return scenario
 
 
@@ -444,6 +448,8 @@ SCENARIOS = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--list-fixture-scenarios", action="store_true",
+                        help="the scenarios that run the exe on a report of the fixtures")
     parser.add_argument("--exe")
     parser.add_argument("--prefix")
     parser.add_argument("--fixtures")
@@ -457,6 +463,9 @@ def main():
     args = parser.parse_args()
     if args.list:
         print(";".join(SCENARIOS))
+        return 0
+    if args.list_fixture_scenarios:
+        print(";".join(name for name, run in SCENARIOS.items() if hasattr(run, "fixture")))
         return 0
     prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
                        args.read_failure_shim)

@@ -129,8 +129,11 @@ TEST(ReportTextFromBytes, TextEndsAtTheFirstNul) {
 }
 
 // A read that delivers fewer bytes than the file has, into room that still
-// holds whatever was there: the bytes not delivered count as zero.
-TEST(InPlaceReport, BytesAShortReadDidNotDeliverAreZero) {
+// holds whatever was there (a reader may leave anything past what it
+// delivered): the bytes not delivered count as zero, in place and in a buffer
+// of their own (ANSI text in a multi-byte code page) alike. The first bytes
+// have chosen the encoding, also when the whole-file read delivers fewer.
+TEST(ReadReport, BytesAShortReadDidNotDeliverAreZeroEitherWay) {
     struct Case {
         const char* name;
         std::string file;
@@ -139,21 +142,34 @@ TEST(InPlaceReport, BytesAShortReadDidNotDeliverAreZero) {
     };
     const Case cases[] = {
         {"ANSI cut within a line", "License Status: Licensed\r\n", 11, u"License Sta\r\n"},
+        {"ANSI cut at a line end", "a\r\nb\r\n", 3, u"a\r\n"},
         {"nothing delivered", "abc\r\n", 0, u""},
         {"all delivered", "abc", 3, u"abc\r\n"},
         {"UTF-16 cut within a unit", "\xFF\xFE" + Utf16("abcd", false), 7, u"abc\r\n"},
         {"UTF-8 cut after its mark", "\xEF\xBB\xBFxyz", 4, u"x\r\n"},
+        {"UTF-8 cut within its mark", "\xEF\xBB\xBFxyz", 1, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InPlaceReport report(c.file.size(),
-                             Bytes(c.file).first(std::min<std::size_t>(3, c.file.size())));
         const auto shortRead = [&](std::span<std::uint8_t> room) noexcept {
-            std::fill(room.begin(), room.end(), std::uint8_t{0xAA});
-            std::copy_n(c.file.begin(), c.delivered, room.begin());
-            return ReportRead{c.delivered};
+            // Only the whole-file read is short; the first bytes come whole.
+            const std::size_t delivered = room.size() == c.file.size() ? c.delivered : room.size();
+            std::fill(room.begin(), room.end(), std::uint8_t{'Z'});
+            std::copy_n(c.file.begin(), delivered, room.begin());
+            return ReportRead{delivered};
         };
-        EXPECT_EQ(Utf8(JoinReportLines(report.Read(shortRead, Windows1252Table()))), Utf8(c.text));
+        const bool ansi = EncodingByMark(Bytes(c.file)) == ReportEncoding::Ansi;
+        for (const bool inPlace : {true, false}) {
+            if (!inPlace && !ansi) {
+                continue;  // only ANSI text is ever read into a buffer of its own
+            }
+            SCOPED_TRACE(inPlace ? "in place" : "in a buffer of its own");
+            const std::optional<AnsiTable> table =
+                inPlace ? std::optional<AnsiTable>(Windows1252Table()) : std::nullopt;
+            EXPECT_EQ(
+                Utf8(ReportTextOf(ReadReport(c.file.size(), shortRead, table), DecodeWindows1252)),
+                Utf8(c.text));
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "acquisition/report_load_error.h"
 #include "acquisition/windows_api.h"
@@ -65,6 +68,30 @@ TEST(LoadReportFile, AnsiTextInTheSystemCodePage) {
     ScratchFolder folder;
     folder.Write(L"report.txt", bytes);
     EXPECT_EQ(Utf8(LoadReportFile(U16(folder.File(L"report.txt")))), Utf8(expected));
+}
+
+// A code page that the system cannot convert from, as the ANSI code page
+// could be on a damaged system.
+constexpr std::uint32_t kUnknownCodePage = 12345;
+
+// Text without a mark is decoded by the system. A conversion that the system
+// refuses has not decoded the report: the load fails, whichever way the
+// bytes were read, instead of giving an empty text, or one of NULs, that
+// would read as a report without labels.
+TEST(DecodeInCodePage, AConversionTheSystemRefusesIsALoadError) {
+    ASSERT_FALSE(::IsValidCodePage(kUnknownCodePage));
+    const std::string report = "Operating System, RETAIL\r\nLicense Status: Licensed\r\n";
+    const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(report.data()), report.size());
+    EXPECT_EQ(Utf8(DecodeInCodePage(1252, bytes)), report);
+    const auto unknown = [](ByteSpan ansi) { return DecodeInCodePage(kUnknownCodePage, ansi); };
+    const std::u16string refused =
+        u"The report could not be decoded in code page 12345 (system error 87)";
+    testing::ExpectError<ReportLoadError>([&] { ReportTextFromBytes(bytes, unknown); }, refused);
+    std::vector<std::uint8_t> handedOver(report.begin(), report.end());
+    testing::ExpectError<ReportLoadError>(
+        [&] { ReportTextFromBytes(std::move(handedOver), unknown); }, refused);
+    // Nothing to convert is no conversion: an empty file is an empty report.
+    EXPECT_EQ(DecodeInCodePage(kUnknownCodePage, ByteSpan()), u"");
 }
 
 TEST(LoadReportFile, RefusesAFileStillOpenForWriting) {
