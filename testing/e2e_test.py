@@ -33,8 +33,12 @@ LOAD_ERROR = b"Error: Getting data..\r\n"
 FINISHED = b"finished\r\n"
 REPORT_NAME = wine_prefix.REPORT_NAME
 # Everything a scenario does, its runs and its registry changes together,
-# ends within this; CTest's own time-out for a scenario lies above it.
+# its new starts included, ends within this; CTest's own time-out for a
+# scenario lies above it.
 SCENARIO_BUDGET = 150
+# How often a scenario may start again from the beginning, and only after a
+# run in which the licensing script provably never started.
+NEW_STARTS = 2
 
 
 class Failure(Exception):
@@ -469,21 +473,35 @@ def main():
         return 0
     prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
                        args.read_failure_shim)
-    prefix.clear_report()
-    try:
-        try:
-            SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
-        finally:
-            for hold in prefix.holds:
-                hold.finish()
-                print(hold.summary())
-    except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
-        print("FAIL %s: %s" % (args.scenario, failure))
-        return 1
-    finally:
+    for start in range(1, 2 + NEW_STARTS):
+        prefix.holds = []
         prefix.clear_report()
-    print("PASS %s" % args.scenario)
-    return 0
+        try:
+            try:
+                SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
+            finally:
+                for hold in prefix.holds:
+                    hold.finish()
+                    print(hold.summary())
+        except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
+            # Wine's command interpreter now and then ends without starting
+            # the script host, under load: the run says nothing of the tool.
+            # Only a run that the watch proves to be such starts again, and
+            # no more than NEW_STARTS times; each new start is named.
+            unstarted = [hold for hold in prefix.holds if hold.script_never_started()]
+            if unstarted and start <= NEW_STARTS:
+                print("AGAIN %s: new start %d of at most %d: the tool started its interpreter, "
+                      "which ended without starting the script host; the run's failure: %s; "
+                      "the watch saw: %s" % (args.scenario, start, NEW_STARTS, failure,
+                                             "; ".join(unstarted[0].trace)))
+                continue
+            print("FAIL %s: %s" % (args.scenario, failure))
+            return 1
+        finally:
+            prefix.clear_report()
+        print("PASS %s" % args.scenario)
+        return 0
+    raise AssertionError("unreachable: the last start returns")
 
 
 if __name__ == "__main__":

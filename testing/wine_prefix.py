@@ -123,6 +123,31 @@ def _in_the_pause(pid, word_size):
             and fields[1:5] == ["0x0"] * 4)
 
 
+# The interpreter's arguments as the tool gives them, as Wine shows them in
+# the process's command line: split at blanks, the quotation marks gone.
+INTERPRETER_ARGUMENTS = ["/c", "cscript.exe", "//nologo", r"%windir%\system32\\slmgr.vbs",
+                         "-dli", ">", r"%temp%\_activation.txt"]
+
+
+def chain_member(name, command):
+    """What a process named `name` (as the kernel names it) with command line
+    `command` (NUL-separated bytes) is in the licensing script's chain:
+    "interpreter" for cmd.exe with the tool's arguments, "script host" for
+    cscript.exe with any arguments, or nothing else, None. Wine first runs a
+    program as its loader with the program's path as the first argument,
+    then names the process after the program and gives it the program's own
+    command line; a process that has ended has no command line left."""
+    arguments = [argument.decode("ascii", "replace") for argument in command.split(b"\0")
+                 if argument]
+    programs = [argument.rsplit("\\", 1)[-1].lower() for argument in arguments[:2]]
+    if name == "cscript.exe" or "cscript.exe" in programs:
+        return "script host"
+    for at, program in enumerate(programs):
+        if program == "cmd.exe" and arguments[at + 1:] == INTERPRETER_ARGUMENTS:
+            return "interpreter"
+    return None
+
+
 class ScriptHold:
     """Holds a started exe while the licensing script that it started runs.
 
@@ -158,6 +183,10 @@ class ScriptHold:
         self.script_ended = None  # when the script was seen done
         self.error = None
         self.chain_ended = False  # a process of the script's chain was seen ended
+        # The tool's interpreter, with the tool's command line, was seen; and
+        # any script host, running or ended.
+        self.interpreter_seen = False
+        self.script_host_seen = False
         self.started = time.monotonic()
         self.trace = []  # what the watch saw, for a failure's message
         self._children_seen = set()
@@ -177,6 +206,7 @@ class ScriptHold:
             if pid not in self._children_seen:
                 self._children_seen.add(pid)
                 self._note("process %d (%s) %r" % (pid, _process_state(pid)[0], command[:100]))
+            self._look_at(pid, command)
             if b"slmgr.vbs" in command:
                 running.append(pid)
             elif not command:
@@ -194,6 +224,25 @@ class ScriptHold:
                 except ChildProcessError:
                     pass
         return running
+
+    def _look_at(self, pid, command):
+        """Notes whether child `pid`, with `command` (its command line, empty
+        once it has ended), is the tool's interpreter or a script host."""
+        member = chain_member(_process_state(pid)[0], command)
+        if member == "script host" and not self.script_host_seen:
+            self._note("a script host seen: process %d" % pid)
+            self.script_host_seen = True
+        elif member == "interpreter" and not self.interpreter_seen:
+            self._note("the tool's interpreter command seen: process %d" % pid)
+            self.interpreter_seen = True
+
+    def script_never_started(self):
+        """Whether the watch proves that the licensing script never ran: the
+        tool started its interpreter with its own command line, the
+        interpreter has ended, and no script host ever ran, so the script
+        was never started. False whenever the watch could not see all that."""
+        return (self.error is None and self.script_ended is not None and self.interpreter_seen
+                and not self.script_host_seen)
 
     def _report_open(self):
         for pid in os.listdir("/proc"):

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Tests of how the Wine prefix harness changes the user environment and puts
-it back, against a stand-in for Wine's `reg` that answers as it does: a
+"""Tests of the Wine prefix harness. How it changes the user environment and
+puts it back, against a stand-in for Wine's `reg` that answers as it does: a
 variable read wrongly or put back wrongly must fail the test that changed it,
-not leave the prefix broken for every test after it.
+not leave the prefix broken for every test after it. And how the watch tells
+the processes of the licensing script's chain apart, on which a scenario's
+new start depends: only the tool's own interpreter command counts as the
+interpreter, and any script host as one.
 
     wine_prefix_test.py
 """
@@ -99,6 +102,33 @@ class UserVariables(unittest.TestCase):
                 with self.assertRaisesRegex(wine_prefix.RegistryError, variable):
                     with prefix.user_variables(values):
                         registry.ignored.add(operation)
+
+
+class ChainMembers(unittest.TestCase):
+    TOOL = (b"C:\\windows\\system32\\cmd.exe\0/c\0cscript.exe\0//nologo\0"
+            b"%windir%\\system32\\\\slmgr.vbs\0-dli\0>\0%temp%\\_activation.txt\0")
+
+    def test_the_tools_interpreter_and_any_script_host(self):
+        cases = [
+            ("the interpreter as Wine shows it", "cmd.exe", self.TOOL + b"\0" * 20, "interpreter"),
+            ("the interpreter still as its loader", "wine64",
+             b"/usr/lib/wine/wine64\0" + self.TOOL, "interpreter"),
+            ("the interpreter with another command", "cmd.exe",
+             self.TOOL.replace(b"-dli", b"-xpr"), None),
+            ("another interpreter", "cmd.exe", b"C:\\windows\\system32\\cmd.exe\0/c\0exit 0\0",
+             None),
+            ("a script host", "cscript.exe",
+             b"cscript.exe\0//nologo\0C:\\windows\\system32\\\\slmgr.vbs\0-dli\0", "script host"),
+            ("a script host still as its loader", "wine-preloader",
+             b"/usr/lib/wine/wine\0C:\\windows\\system32\\cscript.exe\0x.vbs\0", "script host"),
+            ("a script host that has ended", "cscript.exe", b"", "script host"),
+            ("an interpreter that has ended", "cmd.exe", b"", None),
+            ("the desktop", "explorer.exe", b"C:\\windows\\system32\\explorer.exe\0/desktop\0",
+             None),
+        ]
+        for name, process_name, command, member in cases:
+            with self.subTest(name):
+                self.assertEqual(wine_prefix.chain_member(process_name, command), member)
 
 
 if __name__ == "__main__":
