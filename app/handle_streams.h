@@ -2,6 +2,8 @@
 // depend on what a handle is.
 #pragma once
 
+#include <string_view>
+
 #include "acquisition/windows_api.h"
 #include "app/console_io.h"
 
@@ -26,6 +28,11 @@ public:
 private:
     HANDLE handle_;
 };
+
+// Writes `text` and CR LF to `sink` in the ANSI code page, for a report that
+// has nowhere else to go; "Fatal error" alone when the text cannot be
+// converted. A failed write is not reported. Never throws.
+void WriteFatalLine(HandleByteSink& sink, std::u16string_view text) noexcept;
 
 // True when `handle` is a character device such as a console.
 bool IsCharacterDevice(HANDLE handle) noexcept;

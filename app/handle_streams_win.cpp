@@ -5,6 +5,8 @@
 #include <climits>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace activation {
 namespace {
@@ -31,6 +33,19 @@ std::uint32_t HandleByteSink::Write(std::string_view bytes, std::size_t& written
     }
     written = count;
     return 0;
+}
+
+void WriteFatalLine(HandleByteSink& sink, std::u16string_view text) noexcept {
+    try {
+        std::string bytes = CodePageEncoder(::GetACP())(text);
+        bytes += "\r\n";
+        std::size_t written = 0;
+        sink.Write(bytes, written);  // nowhere left to report a failure
+    } catch (...) {
+        constexpr std::string_view kFallback = "Fatal error\r\n";
+        std::size_t written = 0;
+        sink.Write(kFallback, written);
+    }
 }
 
 std::uint32_t HandleByteSource::Read(char* buffer, std::size_t capacity, std::size_t& received) {

@@ -29,16 +29,7 @@ public:
     void FlushOutput() override { output_.Flush(); }
 
     void ReportFatalError(std::u16string_view text) noexcept override {
-        try {
-            std::string bytes = CodePageEncoder(::GetACP())(text);
-            bytes += "\r\n";
-            std::size_t written = 0;
-            stderr_.Write(bytes, written);  // nowhere left to report a failure
-        } catch (...) {
-            constexpr std::string_view kFallback = "Fatal error\r\n";
-            std::size_t written = 0;
-            stderr_.Write(kFallback, written);
-        }
+        WriteFatalLine(stderr_, text);
     }
 
 private:

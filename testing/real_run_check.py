@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""The check of a real run: runs activation-status.exe as a user would, with
+Enter on its standard input, then holds what it printed, byte for byte, to
+the commentary that the project's own load and verdicts give for the report
+that the run left in the temporary folder (report-commentary.exe on that
+file). What it proves beyond the unit and end-to-end tests is the chain: the
+launch, the pause, the report file and its share mode, and the console.
+
+    real_run_check.py (--exe EXE | --zip ZIP) --commentary PROGRAM --out DIR
+                      [--wine LOADER --prefix PREFIX --stand-in REPORT]
+
+On Windows it runs the exe itself, against the system's own licensing
+script. With --wine it runs the exe under Wine in the booted PREFIX, with a
+stand-in licensing script that prints the lines of REPORT, held through the
+script's run as every test run is (wine_prefix.ScriptHold), and the
+commentary program under the same loader. --zip takes the exe from a release ZIP, checked
+against the ZIP's SHA256SUMS.
+
+The licensing script's first run on a fresh machine can take longer than the
+tool's fixed pause; the tool then says "Error: Getting data..", as it should.
+The check names such a run for what it is and runs the tool again, once: the
+second run must give the commentary. A load error is never a pass.
+
+DIR receives the tool's output of each run (output-run1.bin, and
+output-run2.bin after a load error), the report it left (_activation.txt),
+the commentary for it (expected.bin) and the verdict (verdict.txt). Prints each step; ends with "PASS real run" and status 0, or
+"FAIL real run: WHY" and status 1; status 2 for a usage or set-up error.
+"""
+import argparse
+import ctypes
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+LOAD_ERROR = b"Error: Getting data..\r\n"
+FINISHED = b"finished\r\n"
+REPORT_NAME = "_activation.txt"
+EXE_NAME = "activation-status.exe"
+# The tool pauses 3 s; the system's script, a first run on a fresh machine,
+# and the wait for Enter together end well within this.
+RUN_LIMIT = 120
+ENTER = b"\r\n"
+
+
+class CheckFailure(Exception):
+    pass
+
+
+class SetupError(Exception):
+    pass
+
+
+def first_difference(actual, expected):
+    """Where `actual` first differs from `expected`: a sentence naming the
+    byte, its line and both versions of that line."""
+    at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
+              min(len(actual), len(expected)))
+    line = actual[:at].count(b"\n") + 1
+
+    def line_of(text):
+        start = text.rfind(b"\n", 0, at) + 1
+        end = text.find(b"\n", at)
+        return text[start:] if end < 0 else text[start:end + 1]
+
+    return ("the output differs from the commentary at byte %d (line %d): the tool wrote %r, "
+            "the commentary is %r" % (at, line, line_of(actual), line_of(expected)))
+
+
+def check_real_run(run_tool, report_path, commentary, say, keep):
+    """Runs the tool (`run_tool()`: its exit status and output) up to twice,
+    reads the report at `report_path` and holds the output to
+    `commentary(report)` (its status and output). `say` takes each line of
+    the account, `keep(name, bytes)` each thing seen: each run's output, the
+    report, the commentary. Raises CheckFailure naming what is wrong."""
+    for run in (1, 2):
+        status, output = run_tool()
+        keep("output-run%d.bin" % run, output)
+        say("run %d: exit status %s, %d bytes of output" % (run, status, len(output)))
+        if output != LOAD_ERROR:
+            break
+        if run == 2:
+            raise CheckFailure("the tool could not load its report on its second run either "
+                               "(Error: Getting data..)")
+        say("run 1: the tool could not load its report (Error: Getting data..): the licensing "
+            "script's first run can take longer than the tool's fixed pause; running the tool "
+            "again")
+    if status != 0:
+        raise CheckFailure("exit status %s, expected 0" % status)
+    if not report_path.is_file():
+        raise CheckFailure("no report left at %s" % report_path)
+    report = report_path.read_bytes()
+    keep(REPORT_NAME, report)
+    say("report: %d bytes at %s" % (len(report), report_path))
+    commentary_status, expected = commentary(report_path)
+    keep("expected.bin", expected)
+    if commentary_status != 0 or expected == LOAD_ERROR or not expected.endswith(FINISHED):
+        raise CheckFailure("the commentary program gave status %s and %r for the report"
+                           % (commentary_status, expected[:200]))
+    if not output.endswith(FINISHED):
+        raise CheckFailure("the last line is not 'finished': %r" % output[-200:])
+    if output != expected:
+        raise CheckFailure(first_difference(output, expected))
+
+
+def windows_temp_folder():
+    """The folder that GetTempPathW names, as the tool finds it."""
+    buffer = ctypes.create_unicode_buffer(32768)
+    length = ctypes.windll.kernel32.GetTempPathW(len(buffer), buffer)
+    if length == 0:
+        raise SetupError("GetTempPathW failed")
+    return pathlib.Path(buffer.value)
+
+
+def exe_from_zip(zip_path, out):
+    """Extracts the exe from a release ZIP into `out`, checked against the
+    ZIP's SHA256SUMS; its path."""
+    with zipfile.ZipFile(zip_path) as archive:
+        sums = archive.read("SHA256SUMS").decode("ascii").splitlines()
+        exe = archive.read(EXE_NAME)
+    listed = [line.split()[0] for line in sums if line.split()[-1].lstrip("*") == EXE_NAME]
+    digest = hashlib.sha256(exe).hexdigest()
+    if listed != [digest]:
+        raise SetupError("%s in %s has SHA256 %s; SHA256SUMS lists %s"
+                         % (EXE_NAME, zip_path, digest, listed))
+    path = out / EXE_NAME
+    path.write_bytes(exe)
+    return path
+
+
+def native_runner(exe):
+    def run_tool():
+        result = subprocess.run([str(exe)], input=ENTER, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
+        return result.returncode, result.stdout
+    return run_tool
+
+
+def native_commentary(program):
+    def commentary(report):
+        result = subprocess.run([str(program), str(report)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
+        return result.returncode, result.stdout
+    return commentary
+
+
+def wine_runner(prefix, exe):
+    """The tool in `prefix` (a wine_prefix.Prefix), held through the
+    script's run."""
+    import wine_prefix
+
+    def run_tool():
+        process = prefix.start(prefix.command(exe), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            output, _ = process.communicate(input=ENTER, timeout=prefix.timeout())
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.hold.finish()
+        print("(%s)" % process.hold.summary())
+        return process.returncode, output
+    return run_tool
+
+
+def wine_commentary(prefix, program):
+    def commentary(report):
+        windows_path = "Z:" + str(report.resolve()).replace("/", "\\")
+        result = subprocess.run([prefix.wine, str(program), windows_path], env=prefix.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                timeout=prefix.timeout(), check=False)
+        return result.returncode, result.stdout
+    return commentary
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--exe")
+    source.add_argument("--zip")
+    parser.add_argument("--commentary", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--prefix")
+    parser.add_argument("--stand-in")
+    args = parser.parse_args(argv)
+    if not (bool(args.wine) == bool(args.prefix) == bool(args.stand_in)):
+        parser.error("--wine, --prefix and --stand-in go together")
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    try:
+        exe = pathlib.Path(args.exe) if args.exe else exe_from_zip(args.zip, out)
+        if args.wine:
+            import wine_prefix
+            prefix = wine_prefix.Prefix(args.prefix, args.wine, budget=2 * RUN_LIMIT)
+            prefix.install_report(pathlib.Path(args.stand_in).read_text("ascii").splitlines())
+            prefix.clear_report()
+            run_tool, commentary = wine_runner(prefix, exe.resolve()), wine_commentary(
+                prefix, pathlib.Path(args.commentary).resolve())
+            report_path = prefix.report
+        else:
+            run_tool, commentary = native_runner(exe), native_commentary(args.commentary)
+            report_path = windows_temp_folder() / REPORT_NAME
+    except (SetupError, OSError, KeyError, zipfile.BadZipFile) as error:
+        print("real-run-check: %s" % error, file=sys.stderr)
+        return 2
+    try:
+        check_real_run(run_tool, report_path, commentary, print,
+                       lambda name, data: (out / name).write_bytes(data))
+    except CheckFailure as failure:
+        verdict = "FAIL real run: %s" % failure
+    else:
+        verdict = "PASS real run"
+    (out / "verdict.txt").write_text(verdict + "\n")
+    print(verdict)
+    return 0 if verdict.startswith("PASS") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
