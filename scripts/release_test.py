@@ -295,6 +295,34 @@ def test_signed_exe_runs(work, certs, win64_exe, prefix):
     check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
 
 
+def test_windows_job(work, prefix):
+    # The hosted CI service's Windows job runs these on Windows; here they
+    # run under Wine: the Linux job's hand-over, every GoogleTest program of
+    # both builds with its JUnit file, and the check of a real run on the exe
+    # packed in the release ZIP.
+    out = work / "windows-job"
+    run([sys.executable, ROOT / "scripts/windows_job.py", "collect", out])
+    for preset, loader in (("win32", wine_prefix.WINE), ("win64", wine_prefix.WINE64)):
+        junit = out / "junit" / preset
+        result = run([sys.executable, ROOT / "scripts/windows_job.py", "run-tests", out / preset,
+                      junit, "--wine", loader, "--prefix", prefix], check_status=False)
+        check(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
+        written = sorted(report.stem for report in junit.glob("*.xml")
+                         if "<testcase" in report.read_text(errors="replace"))
+        ran = sorted(line.split()[1] for line in result.stdout.splitlines()
+                     if line.startswith("PASS "))
+        check(ran and written == ran, "%s: JUnit files %s for the programs run %s"
+              % (preset, written, ran))
+    zips = list((out / "release").glob("*.zip"))
+    result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", zips[0],
+                  "--commentary", out / "win32" / "report-commentary.exe",
+                  "--wine", wine_prefix.WINE, "--prefix", prefix,
+                  "--stand-in", ROOT / "testing/reports/eval_licensed.report",
+                  "--out", out / "real-run"], check_status=False)
+    check(result.returncode == 0 and result.stdout.rstrip().endswith("PASS real run"),
+          "the real-run check on the packed exe: %s" % result.stdout[-3000:])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--win64-exe", type=pathlib.Path,
@@ -325,6 +353,8 @@ def main():
              lambda: test_broken_exe_refused(state)),
             ("signed exe runs under Wine",
              lambda: test_signed_exe_runs(work, certs, args.win64_exe, prefix)),
+            ("the Windows CI job's commands, under Wine",
+             lambda: test_windows_job(work, prefix)),
         ]
         try:
             for name, test in tests:

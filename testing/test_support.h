@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,9 +15,13 @@
 namespace activation::testing {
 
 #ifdef ACTIVATION_FIXTURE_DIR
-// Reads a fixture file beside the tests, byte for byte.
+// Reads a fixture file beside the tests, byte for byte: in the folder that
+// ACTIVATION_FIXTURES names, where the program runs on another machine than
+// the one that built it, else in the folder it was built with.
 inline std::string ReadFixture(const std::string& name) {
-    std::ifstream in(std::string(ACTIVATION_FIXTURE_DIR) + "/" + name, std::ios::binary);
+    const char* folder = std::getenv("ACTIVATION_FIXTURES");
+    std::ifstream in(std::string(folder != nullptr ? folder : ACTIVATION_FIXTURE_DIR) + "/" + name,
+                     std::ios::binary);
     if (!in) {
         throw std::runtime_error("missing fixture " + name);
     }

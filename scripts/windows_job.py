@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""The hosted CI service's Windows job, and what the Linux job hands it.
+
+    windows_job.py collect OUT
+        (Linux job, after the test command) puts in OUT each GoogleTest
+        program of the win32 and win64 builds (OUT/win32, OUT/win64) with
+        programs.json, the list of how CTest runs each: its arguments and
+        the environment it sets; report-commentary.exe beside them; and the
+        release ZIP (OUT/release).
+    windows_job.py run-tests FOLDER JUNIT [--only NAME] [--wine LOADER --prefix PREFIX]
+        (Windows job) runs every program that FOLDER/programs.json lists,
+        each writing its GoogleTest JUnit file JUNIT/NAME.xml, with the
+        fixture reports of this repository (ACTIVATION_FIXTURES). A program
+        whose run needs a locale of its own (LC_ALL: Wine's way to change
+        the ANSI code page) is left out: Windows takes the code page from
+        the system's settings, not from a process's environment. --only
+        runs the named programs alone; --wine runs them under Wine in the
+        booted PREFIX, as the test command does.
+
+Prints one line per program; exits 1 when a program failed or wrote no
+JUnit file, 2 on a usage or set-up error.
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PRESETS = ("win32", "win64")
+# The slowest program, the allocation tests, ends within a minute under
+# Wine; on Windows much sooner.
+PROGRAM_LIMIT = 600
+# Variables that CTest sets only for Wine's sake.
+WINE_ONLY = ("WINEPREFIX", "WINEDEBUG")
+
+
+class SetupError(Exception):
+    pass
+
+
+def gtest_programs(build):
+    """How CTest runs each GoogleTest program of `build`: dicts of name,
+    program path, arguments and environment."""
+    listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"],
+                            capture_output=True, check=True, timeout=PROGRAM_LIMIT).stdout
+    programs = []
+    for test in json.loads(listed)["tests"]:
+        command = test.get("command", [])
+        # Under Wine: the loader, then the program.
+        exes = [part for part in command if part.endswith(".exe")]
+        if not exes or command.index(exes[0]) > 1 or test["name"].startswith("e2e."):
+            continue
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        environment = dict(assignment.partition("=")[::2]
+                           for assignment in properties.get("ENVIRONMENT", []))
+        programs.append({
+            "name": test["name"], "program": exes[0],
+            "arguments": command[command.index(exes[0]) + 1:],
+            "environment": {k: v for k, v in environment.items() if k not in WINE_ONLY},
+        })
+    return programs
+
+
+def collect(out):
+    out.mkdir(parents=True, exist_ok=True)
+    for preset in PRESETS:
+        build = ROOT / "build" / preset
+        folder = out / preset
+        folder.mkdir(exist_ok=True)
+        programs = gtest_programs(build)
+        if not programs:
+            raise SetupError("%s lists no GoogleTest program" % build)
+        for entry in programs:
+            shutil.copyfile(entry["program"], folder / pathlib.Path(entry["program"]).name)
+            entry["program"] = pathlib.Path(entry["program"]).name
+        (folder / "programs.json").write_text(json.dumps(programs, indent=2) + "\n")
+        shutil.copyfile(build / "testing" / "report-commentary.exe",
+                        folder / "report-commentary.exe")
+        print("%s: %s and report-commentary.exe" % (
+            preset, ", ".join(sorted({e["program"] for e in programs}))))
+    zips = sorted((ROOT / "build" / "win32" / "package").glob("*.zip"))
+    if len(zips) != 1:
+        raise SetupError("build/win32/package holds %d ZIPs, not one" % len(zips))
+    (out / "release").mkdir(exist_ok=True)
+    shutil.copyfile(zips[0], out / "release" / zips[0].name)
+    print("release: %s" % zips[0].name)
+    return 0
+
+
+def windows_path(path):
+    """`path` as a program under Wine names it (the Z: drive)."""
+    return "Z:" + str(path.resolve()).replace("/", "\\")
+
+
+def run_tests(folder, junit, only, wine, prefix):
+    programs = json.loads((folder / "programs.json").read_text())
+    if only:
+        unknown = set(only) - {entry["name"] for entry in programs}
+        if unknown:
+            raise SetupError("not in %s: %s" % (folder / "programs.json", ", ".join(unknown)))
+        programs = [entry for entry in programs if entry["name"] in only]
+    junit.mkdir(parents=True, exist_ok=True)
+    fixtures = ROOT / "testing" / "reports"
+    passed = failed = 0
+    for entry in programs:
+        if "LC_ALL" in entry["environment"]:
+            print("SKIP %s: it needs a locale of its own, which only Wine gives a process"
+                  % entry["name"])
+            continue
+        report = junit / ("%s.xml" % entry["name"])
+        report.unlink(missing_ok=True)
+        env = dict(os.environ, **entry["environment"])
+        program = folder / entry["program"]
+        if wine:
+            env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all",
+                       ACTIVATION_FIXTURES=windows_path(fixtures))
+            command = [wine, str(program)]
+            output = windows_path(report)
+        else:
+            env["ACTIVATION_FIXTURES"] = str(fixtures)
+            command = [str(program)]
+            output = str(report)
+        command += entry["arguments"] + ["--gtest_output=xml:" + output]
+        try:
+            status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                    timeout=PROGRAM_LIMIT, check=False).returncode
+        except subprocess.TimeoutExpired:
+            status = "timed out"
+        if status != 0 or not report.is_file():
+            failed += 1
+            print("FAIL %s: status %s%s" % (entry["name"], status,
+                                            "" if report.is_file() else ", no JUnit file"))
+        else:
+            passed += 1
+            print("PASS %s" % entry["name"])
+        sys.stdout.flush()
+    print("windows tests: %d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    collecting = commands.add_parser("collect")
+    collecting.add_argument("out", type=pathlib.Path)
+    running = commands.add_parser("run-tests")
+    running.add_argument("folder", type=pathlib.Path)
+    running.add_argument("junit", type=pathlib.Path)
+    running.add_argument("--only", action="append")
+    running.add_argument("--wine")
+    running.add_argument("--prefix")
+    args = parser.parse_args()
+    try:
+        if args.command == "collect":
+            return collect(args.out)
+        if bool(args.wine) != bool(args.prefix):
+            parser.error("--wine and --prefix go together")
+        return run_tests(args.folder, args.junit, args.only, args.wine, args.prefix)
+    except (SetupError, OSError, subprocess.CalledProcessError, ValueError) as error:
+        print("windows-job: %s" % error, file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
