@@ -146,6 +146,10 @@ def trace_segment(trace, start, out):
         shutil.copyfileobj(source, segment)
 
 
+# Runs and failures so far, for the account of a run that is interrupted.
+PROGRESS = {"runs": 0, "failures": 0}
+
+
 def chain(args, run_dir):
     prefix_path = run_dir / "wineprefix"
     try:
@@ -177,6 +181,7 @@ def chain(args, run_dir):
                 status, out, err = run_limited(command, log_to=trace_out if args.trace else None,
                                              env=env, stdin=subprocess.DEVNULL)
             took = time.monotonic() - started
+            PROGRESS["runs"] = run
             left = report.read_bytes() if report.exists() else None
             if status == 0 and left == expected:
                 trace.unlink()
@@ -184,6 +189,7 @@ def chain(args, run_dir):
                     report.unlink()
                 continue
             failures += 1
+            PROGRESS["failures"] = failures
             evidence = {
                 "run": run, "status": status, "seconds": round(took, 2),
                 "printed": out.decode("ascii", "replace"),
@@ -247,6 +253,7 @@ def run_suite(build, tests, count, run_dir, outcome, trace):
             status, out, err = run_limited(command, env=env, cwd=folder,
                                            stdin=subprocess.DEVNULL)
             count_in(outcome, "runs")
+            count_in(PROGRESS, "runs")
             retried = out.count(b"\nAGAIN ")
             count_in(outcome, "started again", retried)
             if retried:
@@ -256,6 +263,7 @@ def run_suite(build, tests, count, run_dir, outcome, trace):
             if status == 0:
                 continue
             count_in(outcome, "failures")
+            count_in(PROGRESS, "failures")
             log = run_dir / ("%s-%s-%d.log" % (build.name, name, run))
             log.write_bytes(out + b"\n--- stderr\n" + err)
             if trace:
@@ -338,8 +346,8 @@ def main():
         print("chain-stress: %s" % error, file=sys.stderr)
         return 2
     except KeyboardInterrupt as interrupt:
-        print("chain-stress: interrupted (%s); evidence in %s" % (interrupt, run_dir),
-              file=sys.stderr)
+        print("chain-stress: interrupted (%s) after %d runs, %d failed; evidence in %s"
+              % (interrupt, PROGRESS["runs"], PROGRESS["failures"], run_dir), file=sys.stderr)
         return 130
     finally:
         for loop in loops:

@@ -313,8 +313,8 @@ def test_windows_job(work, prefix):
                      if line.startswith("PASS "))
         check(ran and written == ran, "%s: JUnit files %s for the programs run %s"
               % (preset, written, ran))
-    zips = list((out / "release").glob("*.zip"))
-    result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", zips[0],
+    # The folder, as the workflow names it.
+    result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", out / "release",
                   "--commentary", out / "win32" / "report-commentary.exe",
                   "--wine", wine_prefix.WINE, "--prefix", prefix,
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",

@@ -14,7 +14,7 @@ script. With --wine it runs the exe under Wine in the booted PREFIX, with a
 stand-in licensing script that prints the lines of REPORT, held through the
 script's run as every test run is (wine_prefix.ScriptHold), and the
 commentary program under the same loader. --zip takes the exe from a release ZIP, checked
-against the ZIP's SHA256SUMS.
+against the ZIP's SHA256SUMS (ZIP may be a folder that holds one).
 
 The licensing script's first run on a fresh machine can take longer than the
 tool's fixed pause; the tool then says "Error: Getting data..", as it should.
@@ -117,8 +117,14 @@ def windows_temp_folder():
 
 
 def exe_from_zip(zip_path, out):
-    """Extracts the exe from a release ZIP into `out`, checked against the
-    ZIP's SHA256SUMS; its path."""
+    """Extracts the exe from a release ZIP (or from the one ZIP in the folder
+    `zip_path`) into `out`, checked against the ZIP's SHA256SUMS; its path."""
+    zip_path = pathlib.Path(zip_path)
+    if zip_path.is_dir():
+        zips = sorted(zip_path.glob("*.zip"))
+        if len(zips) != 1:
+            raise SetupError("%s holds %d ZIPs, not one" % (zip_path, len(zips)))
+        zip_path = zips[0]
     with zipfile.ZipFile(zip_path) as archive:
         sums = archive.read("SHA256SUMS").decode("ascii").splitlines()
         exe = archive.read(EXE_NAME)
