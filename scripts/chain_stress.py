@@ -74,12 +74,23 @@ def cpu_list(text):
     return cpus
 
 
+# The runs under way, each in a session of its own: a signal ends them all,
+# and once STOPPING is set no run starts or counts.
+LIVE = set()
+STOPPING = threading.Event()
+_live_lock = threading.Lock()
+
+
 def run_limited(command, log_to=None, **arguments):
     """Runs `command` in a session of its own within RUN_LIMIT seconds:
     (status, stdout, stderr); a run past its limit is killed, group and all,
     and has status "timed out"."""
-    process = subprocess.Popen(command, start_new_session=True, stdout=subprocess.PIPE,
-                               stderr=log_to or subprocess.PIPE, **arguments)
+    with _live_lock:
+        if STOPPING.is_set():
+            return "not run", b"", b""
+        process = subprocess.Popen(command, start_new_session=True, stdout=subprocess.PIPE,
+                                   stderr=log_to or subprocess.PIPE, **arguments)
+        LIVE.add(process)
     try:
         out, err = process.communicate(timeout=RUN_LIMIT)
         return process.returncode, out, err or b""
@@ -87,6 +98,19 @@ def run_limited(command, log_to=None, **arguments):
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
         return "timed out", out, err or b""
+    finally:
+        with _live_lock:
+            LIVE.discard(process)
+
+
+def end_live_runs():
+    with _live_lock:
+        STOPPING.set()
+        for process in list(LIVE):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def prefix_processes(prefix):
@@ -205,6 +229,7 @@ def chain(args, run_dir):
             if not args.trace:
                 trace.unlink()
     finally:
+        end_live_runs()
         if server_log:
             server_log.close()
         wine_prefix.stop(prefix_path)
@@ -249,17 +274,15 @@ def run_suite(build, tests, count, run_dir, outcome, trace):
     failed run's part of it is kept."""
     for run in range(1, count + 1):
         for name, command, env, folder in tests:
+            if STOPPING.is_set():
+                return
             mark = trace.stat().st_size if trace else 0
             status, out, err = run_limited(command, env=env, cwd=folder,
                                            stdin=subprocess.DEVNULL)
+            if STOPPING.is_set():
+                return  # ended by the signal, not failed
             count_in(outcome, "runs")
             count_in(PROGRESS, "runs")
-            retried = out.count(b"\nAGAIN ")
-            count_in(outcome, "started again", retried)
-            if retried:
-                print("AGAIN %s %s run %d: %d new starts\n%s" % (
-                    build.name, name, run, retried, out.decode("ascii", "replace").strip()),
-                    flush=True)
             if status == 0:
                 continue
             count_in(outcome, "failures")
@@ -290,9 +313,10 @@ def scenarios(args, run_dir):
             traced_server(build / "wineprefix", traces[build]).close()
     # The two suites at once, each in its own prefix, as the test command
     # runs them.
-    outcome = {"runs": 0, "failures": 0, "started again": 0}
+    outcome = {"runs": 0, "failures": 0}
+    # Daemon threads: an interrupted run does not wait for them.
     threads = [threading.Thread(target=run_suite, args=(build, tests, args.count, run_dir, outcome,
-                                                        traces.get(build)))
+                                                        traces.get(build)), daemon=True)
                for build, tests in suites]
     try:
         for thread in threads:
@@ -300,12 +324,12 @@ def scenarios(args, run_dir):
         for thread in threads:
             thread.join()
     finally:
+        end_live_runs()
         for build, _ in suites:
             wine_prefix.stop(build / "wineprefix")
         # A whole suite's trace is gigabytes; each failure kept its part.
         for trace in traces.values():
             trace.unlink(missing_ok=True)
-    print("scenario runs started again: %d" % outcome["started again"])
     return outcome["failures"], outcome["runs"]
 
 
