@@ -33,12 +33,8 @@ LOAD_ERROR = b"Error: Getting data..\r\n"
 FINISHED = b"finished\r\n"
 REPORT_NAME = wine_prefix.REPORT_NAME
 # Everything a scenario does, its runs and its registry changes together,
-# its new starts included, ends within this; CTest's own time-out for a
-# scenario lies above it.
+# ends within this; CTest's own time-out for a scenario lies above it.
 SCENARIO_BUDGET = 150
-# How often a scenario may start again from the beginning, and only after a
-# run in which the licensing script provably never started.
-NEW_STARTS = 2
 
 
 class Failure(Exception):
@@ -473,35 +469,25 @@ def main():
         return 0
     prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
                        args.read_failure_shim)
-    for start in range(1, 2 + NEW_STARTS):
-        prefix.holds = []
-        prefix.clear_report()
+    prefix.clear_report()
+    try:
         try:
-            try:
-                SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
-            finally:
-                for hold in prefix.holds:
-                    hold.finish()
-                    print(hold.summary())
-        except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
-            # Wine's command interpreter now and then ends without starting
-            # the script host, under load: the run says nothing of the tool.
-            # Only a run that the watch proves to be such starts again, and
-            # no more than NEW_STARTS times; each new start is named.
-            unstarted = [hold for hold in prefix.holds if hold.script_never_started()]
-            if unstarted and start <= NEW_STARTS:
-                print("AGAIN %s: new start %d of at most %d: the tool started its interpreter, "
-                      "which ended without starting the script host; the run's failure: %s; "
-                      "the watch saw: %s" % (args.scenario, start, NEW_STARTS, failure,
-                                             "; ".join(unstarted[0].trace)))
-                continue
-            print("FAIL %s: %s" % (args.scenario, failure))
-            return 1
+            SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
         finally:
-            prefix.clear_report()
-        print("PASS %s" % args.scenario)
-        return 0
-    raise AssertionError("unreachable: the last start returns")
+            for hold in prefix.holds:
+                hold.finish()
+                print(hold.summary())
+    except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
+        # A chain that never ran the script says nothing of the tool: say so.
+        unstarted = any(hold.script_never_started() for hold in prefix.holds)
+        print("FAIL %s: %s%s" % (args.scenario, failure, (
+            "; the licensing script never ran: the watch saw the tool's interpreter end "
+            "without starting the script host" if unstarted else "")))
+        return 1
+    finally:
+        prefix.clear_report()
+    print("PASS %s" % args.scenario)
+    return 0
 
 
 if __name__ == "__main__":
