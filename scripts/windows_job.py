@@ -113,7 +113,7 @@ def run_tests(folder, junit, only, wine, prefix):
         report = junit / ("%s.xml" % entry["name"])
         report.unlink(missing_ok=True)
         env = dict(os.environ, **entry["environment"])
-        program = folder / entry["program"]
+        program = (folder / entry["program"]).resolve()
         if wine:
             env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all",
                        ACTIVATION_FIXTURES=windows_path(fixtures))

@@ -139,6 +139,8 @@ def exe_from_zip(zip_path, out):
 
 
 def native_runner(exe):
+    exe = pathlib.Path(exe).resolve()  # a full path: nothing is searched for
+
     def run_tool():
         result = subprocess.run([str(exe)], input=ENTER, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
@@ -147,6 +149,8 @@ def native_runner(exe):
 
 
 def native_commentary(program):
+    program = pathlib.Path(program).resolve()
+
     def commentary(report):
         result = subprocess.run([str(program), str(report)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
