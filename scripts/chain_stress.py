@@ -113,12 +113,15 @@ def end_live_runs():
                 pass
 
 
+def process_ids():
+    """Every process on the machine, by /proc."""
+    return [pid for pid in os.listdir("/proc") if pid.isdigit()]
+
+
 def prefix_processes(prefix):
     """The Windows programs that the prefix's server runs, as ps shows them."""
     lines = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in process_ids():
         try:
             environ = pathlib.Path("/proc/%s/environ" % pid).read_bytes().split(b"\0")
             command = pathlib.Path("/proc/%s/cmdline" % pid).read_bytes()
@@ -132,9 +135,7 @@ def prefix_processes(prefix):
 def holders(path):
     """The processes that hold `path` open, by /proc."""
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in process_ids():
         try:
             for descriptor in os.listdir("/proc/%s/fd" % pid):
                 if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(path):
