@@ -89,7 +89,9 @@ run() {
 if [ -z "${ACTIVATION_STEP_RUNNER:-}" ]; then
   run "install what is missing" 3600 bash scripts/install-deps.sh
 fi
-run "configure the steps" 300 cmake -S scripts/steps -B "$build/steps" \
+# Ninja, as the presets use: a machine as fresh as Debian's container image
+# has no make, which CMake's default generator needs.
+run "configure the steps" 300 cmake -G Ninja -S scripts/steps -B "$build/steps" \
   -DACTIVATION_STEP_RUNNER="${ACTIVATION_STEP_RUNNER:-}" \
   -DACTIVATION_STEP_TIMEOUT="${ACTIVATION_STEP_TIMEOUT:-}" \
   -DACTIVATION_TEST_LOGS="$logs"
