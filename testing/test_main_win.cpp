@@ -8,6 +8,9 @@
 #include "testing/thread_start_win.h"
 
 int main(int argc, char** argv) {
+    // First of all: the threads that exist now are the system's, not the
+    // program's, and the end does not wait for them.
+    const activation::testing::ThreadStartWatch threads;
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     // GoogleTest starts a thread of its own when a test first uses its
@@ -15,7 +18,7 @@ int main(int argc, char** argv) {
     // system's start-up, Wine's 32-bit loader can die of a fault in the
     // thread's signal handling, after every test has passed.
     constexpr auto limit = std::chrono::seconds(60);
-    if (!activation::testing::AllThreadsStarted(limit)) {
+    if (!threads.AllStarted(limit)) {
         std::fprintf(stderr, "A thread of this test program did not start within %lld s.\n",
                      static_cast<long long>(limit.count()));
         return 1;

@@ -1,8 +1,11 @@
-// Counts the threads that have reached the program's own code, and compares
-// them with the threads the system lists for this process.
+// Tells which threads of this process have reached the program's own code:
+// those that ran its thread-attach callback, against the system's list.
 #include "testing/thread_start_win.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "acquisition/windows_api.h"
 // tlhelp32.h needs the types that windows.h declares first.
@@ -11,50 +14,140 @@
 namespace activation::testing {
 namespace {
 
-// Threads that have run the attach callback and not yet the detach one. The
-// main thread gets the process attach instead, and is not counted.
-std::atomic<long> started_threads{0};
+// The IDs of the threads that have run the attach callback and not yet the
+// detach one; 0 is a free slot. The main thread gets the process attach
+// instead. A fixed table: the callback runs inside the loader, where
+// allocating is best avoided.
+constexpr std::size_t kSlots = 1024;
+std::array<std::atomic<DWORD>, kSlots> attached_threads{};
 
-void NTAPI OnThreadEvent(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
-    if (reason == DLL_THREAD_ATTACH) {
-        started_threads.fetch_add(1);
-    } else if (reason == DLL_THREAD_DETACH) {
-        started_threads.fetch_sub(1);
+void NoteAttached(DWORD thread) {
+    for (auto& slot : attached_threads) {
+        DWORD free = 0;
+        if (slot.compare_exchange_strong(free, thread)) {
+            return;
+        }
     }
 }
 
-// Threads of this process that the system lists, the caller included; -1
-// when it cannot list them.
-long ListedThreads() {
+void NoteDetached(DWORD thread) {
+    for (auto& slot : attached_threads) {
+        DWORD expected = thread;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
+bool HasAttached(DWORD thread) {
+    return std::any_of(attached_threads.begin(), attached_threads.end(),
+                       [thread](const std::atomic<DWORD>& slot) { return slot.load() == thread; });
+}
+
+void NTAPI OnThreadEvent(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
+    if (reason == DLL_THREAD_ATTACH) {
+        NoteAttached(::GetCurrentThreadId());
+    } else if (reason == DLL_THREAD_DETACH) {
+        NoteDetached(::GetCurrentThreadId());
+    }
+}
+
+// The IDs of this process's threads that the system lists, the caller's
+// included; false when it cannot list them.
+bool ListThreads(std::vector<DWORD>& threads) {
+    threads.clear();
     const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     if (!snapshot) {
-        return -1;
+        return false;
     }
     const DWORD process = ::GetCurrentProcessId();
-    long count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Thread32First(snapshot.Get(), &entry); more;
          more = ::Thread32Next(snapshot.Get(), &entry)) {
         if (entry.th32OwnerProcessID == process) {
-            ++count;
+            threads.push_back(entry.th32ThreadID);
         }
     }
-    return count;
+    return true;
+}
+
+// The offset of SameTebFlags in the thread environment block, the same on
+// every Windows since 7; with LoaderWorker, the flag of the loader's workers.
+#if defined(_WIN64)
+constexpr std::uintptr_t kSameTebFlagsOffset = 0x17EE;
+#else
+constexpr std::uintptr_t kSameTebFlagsOffset = 0xFCA;
+#endif
+constexpr USHORT kLoaderWorker = 0x2000;
+
+struct ThreadBasicInformation {
+    LONG exit_status;
+    PVOID teb;
+    PVOID process;
+    PVOID thread;
+    ULONG_PTR affinity;
+    LONG priority;
+    LONG base_priority;
+};
+using QueryThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// True when the system marked `thread` as one that skips the attach
+// callbacks; false too when it cannot tell.
+bool SkipsAttach(DWORD thread) {
+    const USHORT* address = SameTebFlags(thread);
+    USHORT flags = 0;
+    // A copy that fails rather than faults: the block goes with its thread,
+    // which may end at any moment.
+    return address != nullptr &&
+           ::ReadProcessMemory(::GetCurrentProcess(), address, &flags, sizeof(flags), nullptr) &&
+           (flags & (kSkipThreadAttach | kLoaderWorker)) != 0;
 }
 
 }  // namespace
 
-bool AllThreadsStarted(std::chrono::milliseconds limit) {
+unsigned short* SameTebFlags(unsigned long thread_id) {
+    static const auto query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    if (query == nullptr) {
+        return nullptr;
+    }
+    const UniqueHandle handle(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id));
+    if (!handle) {
+        return nullptr;
+    }
+    ThreadBasicInformation information{};
+    constexpr ULONG kThreadBasicInformation = 0;
+    if (query(handle.Get(), kThreadBasicInformation, &information, sizeof(information), nullptr) <
+            0 ||
+        information.teb == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<unsigned short*>(static_cast<char*>(information.teb) +
+                                             kSameTebFlagsOffset);
+}
+
+ThreadStartWatch::ThreadStartWatch() {
+    std::vector<DWORD> threads;
+    if (ListThreads(threads)) {
+        existing_.assign(threads.begin(), threads.end());
+    }
+}
+
+bool ThreadStartWatch::AllStarted(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const DWORD caller = ::GetCurrentThreadId();
+    std::vector<DWORD> threads;
     for (;;) {
-        // The count comes first: a thread counted as started is then listed
-        // too, so a thread that starts meanwhile cannot stand in for one that
-        // has not.
-        const long started = started_threads.load();
-        const long listed = ListedThreads();
-        if (listed >= 1 && listed - 1 <= started) {
-            return true;
+        if (ListThreads(threads)) {
+            const bool all = std::all_of(threads.begin(), threads.end(), [&](DWORD thread) {
+                return thread == caller ||
+                       std::find(existing_.begin(), existing_.end(), thread) != existing_.end() ||
+                       HasAttached(thread) || SkipsAttach(thread);
+            });
+            if (all) {
+                return true;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
