@@ -148,6 +148,44 @@ def chain_member(name, command):
     return None
 
 
+def _pids():
+    return [pid for pid in os.listdir("/proc") if pid.isdigit()]
+
+
+def report_open(report):
+    """Whether any process on the machine holds the file `report` open."""
+    for pid in _pids():
+        try:
+            descriptors = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for descriptor in descriptors:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(report):
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+def script_running(report):
+    """Whether a licensing script still runs anywhere on the machine, or a
+    process still holds `report` open (Wine closes the handle, and with it
+    the share mode, just after the process ends). Reaps this process's
+    ended children: Wine's orphans come here once it is their subreaper."""
+    for pid in _children():
+        if _process_state(pid)[1] == "Z":
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+    for pid in _pids():
+        try:
+            if b"slmgr.vbs" in pathlib.Path("/proc/%s/cmdline" % pid).read_bytes():
+                return True
+        except OSError:
+            pass
+    return report_open(report)
+
+
 class ScriptHold:
     """Holds a started exe while the licensing script that it started runs.
 
@@ -245,20 +283,7 @@ class ScriptHold:
                 and not self.script_host_seen)
 
     def _report_open(self):
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                descriptors = os.listdir("/proc/%s/fd" % pid)
-            except OSError:
-                continue
-            for descriptor in descriptors:
-                try:
-                    if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == self.report:
-                        return True
-                except OSError:
-                    pass
-        return False
+        return report_open(self.report)
 
     def _note(self, event):
         self.trace.append("%.2f s %s" % (time.monotonic() - self.started, event))
@@ -488,19 +513,21 @@ class Prefix:
     def command(self, exe):
         return [self.wine, str(exe)]
 
-    def start(self, command, extra_env=None, **popen):
+    def start(self, command, extra_env=None, hold=True, **popen):
         """Starts `command` (that runs the exe in this prefix, as its own
         process or by exec) with subprocess.Popen's `popen` arguments and the
         variables of `extra_env` added to the prefix's environment, held
         through the licensing script's run (ScriptHold). The process's `hold`
-        is the ScriptHold; call its finish() once the process has ended."""
+        is the ScriptHold; call its finish() once the process has ended.
+        With `hold` false the exe runs as on a real machine, and `hold` is
+        None."""
         global _subreaper
         if not _subreaper:
             _become_subreaper()
             _subreaper = True
         process = subprocess.Popen(command, env=dict(self.env, **(extra_env or {})), **popen)
         deadline = self.deadline or time.monotonic() + STEP_TIMEOUT
-        process.hold = ScriptHold(process, self.report, deadline)
+        process.hold = ScriptHold(process, self.report, deadline) if hold else None
         return process
 
     def run(self, exe, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, cwd=None, command=None,
