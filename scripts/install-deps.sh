@@ -10,6 +10,8 @@ have cmake || needed+=(cmake)
 have g++ || needed+=(g++)
 have ninja || needed+=(ninja-build)
 have python3 || needed+=(python3)
+# Debian's own Python reads the CI workflow's YAML for the static checks.
+/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1 || needed+=(python3-yaml)
 # Node.js with npm, for the linter of the CI workflow (below).
 have npm || needed+=(npm)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)

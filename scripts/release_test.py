@@ -295,24 +295,51 @@ def test_signed_exe_runs(work, certs, win64_exe, prefix):
     check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
 
 
+# What the Windows job's run-tests is tested on here: the smallest program,
+# and the one that only Wine can run, which it must leave out. The suites
+# have already run every program under Wine; the Windows job runs them all
+# on Windows.
+RUN_TESTS_ON = ("test_support_tests", "acquisition_tests_cp932")
+
+
+def last_test_log():
+    """The win32 suite's record of its last run, as CTest left it. (These
+    tests come after that suite; the win64 suite may still be running.)"""
+    log = ROOT / "build" / "win32" / "Testing" / "Temporary" / "LastTest.log"
+    return (log.read_bytes(), log.stat().st_mtime_ns) if log.is_file() else None
+
+
 def test_windows_job(work, prefix):
     # The hosted CI service's Windows job runs these on Windows; here they
-    # run under Wine: the Linux job's hand-over, every GoogleTest program of
-    # both builds with its JUnit file, and the check of a real run on the exe
-    # packed in the release ZIP.
+    # run under Wine: the Linux job's hand-over (which leaves each suite's
+    # LastTest.log as the suite wrote it), GoogleTest programs of both builds
+    # with their JUnit files, and the check of a real run on the exe packed
+    # in the release ZIP.
     out = work / "windows-job"
-    run([sys.executable, ROOT / "scripts/windows_job.py", "collect", out])
+    log = last_test_log()
+    # As in a hosted CI job, whose next job runs on the step's output.
+    step_output = work / "github-output"
+    step_output.write_text("")
+    run([sys.executable, ROOT / "scripts/windows_job.py", "collect", out],
+        env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
+    check(last_test_log() == log, "collect changed build/win32/Testing/Temporary/LastTest.log")
+    check(step_output.read_text() == "handed-over=true\n",
+          "collect's step output: %r" % step_output.read_text())
     for preset, loader in (("win32", wine_prefix.WINE), ("win64", wine_prefix.WINE64)):
         junit = out / "junit" / preset
+        only = [word for name in RUN_TESTS_ON for word in ("--only", name)]
         result = run([sys.executable, ROOT / "scripts/windows_job.py", "run-tests", out / preset,
-                      junit, "--wine", loader, "--prefix", prefix], check_status=False)
+                      junit, "--wine", loader, "--prefix", prefix] + only, check_status=False)
         check(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
         written = sorted(report.stem for report in junit.glob("*.xml")
                          if "<testcase" in report.read_text(errors="replace"))
         ran = sorted(line.split()[1] for line in result.stdout.splitlines()
                      if line.startswith("PASS "))
-        check(ran and written == ran, "%s: JUnit files %s for the programs run %s"
-              % (preset, written, ran))
+        skipped = [line.split()[1].rstrip(":") for line in result.stdout.splitlines()
+                   if line.startswith("SKIP ")]
+        check(ran == ["test_support_tests"] and written == ran, "%s: JUnit files %s for the "
+              "programs run %s" % (preset, written, ran))
+        check(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
     # The folder, as the workflow names it.
     result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", out / "release",
                   "--commentary", out / "win32" / "report-commentary.exe",

@@ -6,7 +6,9 @@
         program of the win32 and win64 builds (OUT/win32, OUT/win64) with
         programs.json, the list of how CTest runs each: its arguments and
         the environment it sets; report-commentary.exe beside them; and the
-        release ZIP (OUT/release).
+        release ZIP (OUT/release). It leaves the builds as they are. In a
+        hosted CI job (GITHUB_OUTPUT set) it sets the step's output
+        handed-over=true once all is there.
     windows_job.py run-tests FOLDER JUNIT [--only NAME] [--wine LOADER --prefix PREFIX]
         (Windows job) runs every program that FOLDER/programs.json lists,
         each writing its GoogleTest JUnit file JUNIT/NAME.xml, with the
@@ -27,6 +29,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PRESETS = ("win32", "win64")
@@ -41,11 +44,25 @@ class SetupError(Exception):
     pass
 
 
+def list_tests(build):
+    """CTest's JSON list of the tests of `build`, without touching the
+    build: CTest rewrites a build's Testing/Temporary/LastTest.log even when
+    it only lists, and that log is the suite's own record of its last run.
+    So it lists a copy of the build's test files (whose commands name every
+    program by its full path)."""
+    with tempfile.TemporaryDirectory(prefix="ctest-list-") as copy:
+        for testfile in build.rglob("CTestTestfile.cmake"):
+            target = pathlib.Path(copy) / testfile.relative_to(build)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(testfile, target)
+        return subprocess.run(["ctest", "--test-dir", copy, "--show-only=json-v1"],
+                              capture_output=True, check=True, timeout=PROGRAM_LIMIT).stdout
+
+
 def gtest_programs(build):
     """How CTest runs each GoogleTest program of `build`: dicts of name,
     program path, arguments and environment."""
-    listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"],
-                            capture_output=True, check=True, timeout=PROGRAM_LIMIT).stdout
+    listed = list_tests(build)
     programs = []
     for test in json.loads(listed)["tests"]:
         command = test.get("command", [])
@@ -87,6 +104,11 @@ def collect(out):
     (out / "release").mkdir(exist_ok=True)
     shutil.copyfile(zips[0], out / "release" / zips[0].name)
     print("release: %s" % zips[0].name)
+    # In a hosted CI job: the step's output that lets the Windows job run.
+    outputs = os.environ.get("GITHUB_OUTPUT")
+    if outputs:
+        with open(outputs, "a", encoding="utf-8") as file:
+            file.write("handed-over=true\n")
     return 0
 
 
