@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "acquisition/windows_api.h"
 // tlhelp32.h needs the types that windows.h declares first.
@@ -73,12 +74,14 @@ bool ListThreads(std::vector<DWORD>& threads) {
 }
 
 // The offset of SameTebFlags in the thread environment block, the same on
-// every Windows since 7; with LoaderWorker, the flag of the loader's workers.
+// every Windows since 7, and the flags in it that mark a thread that never
+// runs the attach callbacks.
 #if defined(_WIN64)
 constexpr std::uintptr_t kSameTebFlagsOffset = 0x17EE;
 #else
 constexpr std::uintptr_t kSameTebFlagsOffset = 0xFCA;
 #endif
+constexpr USHORT kSkipThreadAttach = 0x0008;
 constexpr USHORT kLoaderWorker = 0x2000;
 
 struct ThreadBasicInformation {
@@ -92,42 +95,40 @@ struct ThreadBasicInformation {
 };
 using QueryThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-// True when the system marked `thread` as one that skips the attach
-// callbacks; false too when it cannot tell.
-bool SkipsAttach(DWORD thread) {
-    const USHORT* address = SameTebFlags(thread);
-    USHORT flags = 0;
-    // A copy that fails rather than faults: the block goes with its thread,
-    // which may end at any moment.
-    return address != nullptr &&
-           ::ReadProcessMemory(::GetCurrentProcess(), address, &flags, sizeof(flags), nullptr) &&
-           (flags & (kSkipThreadAttach | kLoaderWorker)) != 0;
-}
-
 }  // namespace
 
-unsigned short* SameTebFlags(unsigned long thread_id) {
+bool SystemSkipsAttach(unsigned long thread_id) {
     static const auto query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
         ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
     if (query == nullptr) {
-        return nullptr;
+        return false;
     }
     const UniqueHandle handle(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id));
     if (!handle) {
-        return nullptr;
+        return false;
     }
     ThreadBasicInformation information{};
     constexpr ULONG kThreadBasicInformation = 0;
     if (query(handle.Get(), kThreadBasicInformation, &information, sizeof(information), nullptr) <
             0 ||
         information.teb == nullptr) {
-        return nullptr;
+        return false;
     }
-    return reinterpret_cast<unsigned short*>(static_cast<char*>(information.teb) +
-                                             kSameTebFlagsOffset);
+    // The block goes with its thread, which may end at any moment: its page
+    // is looked at first. (Not ReadProcessMemory: Wine serves that through
+    // its server with ptrace, which kills a process that qemu emulates.)
+    const char* address = static_cast<const char*>(information.teb) + kSameTebFlagsOffset;
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(address, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT ||
+        (region.Protect & (PAGE_READONLY | PAGE_READWRITE)) == 0) {
+        return false;
+    }
+    USHORT flags = 0;
+    std::memcpy(&flags, address, sizeof(flags));
+    return (flags & (kSkipThreadAttach | kLoaderWorker)) != 0;
 }
 
-ThreadStartWatch::ThreadStartWatch() {
+ThreadStartWatch::ThreadStartWatch(SkipCheck skips) : skips_(skips) {
     std::vector<DWORD> threads;
     if (ListThreads(threads)) {
         existing_.assign(threads.begin(), threads.end());
@@ -143,7 +144,7 @@ bool ThreadStartWatch::AllStarted(std::chrono::milliseconds limit) const {
             const bool all = std::all_of(threads.begin(), threads.end(), [&](DWORD thread) {
                 return thread == caller ||
                        std::find(existing_.begin(), existing_.end(), thread) != existing_.end() ||
-                       HasAttached(thread) || SkipsAttach(thread);
+                       HasAttached(thread) || skips_(thread);
             });
             if (all) {
                 return true;

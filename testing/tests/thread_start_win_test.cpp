@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "acquisition/windows_api.h"
@@ -22,62 +23,30 @@ UniqueHandle SuspendedThread(HANDLE go) {
     return UniqueHandle(::CreateThread(nullptr, 0, WaitForEvent, go, CREATE_SUSPENDED, nullptr));
 }
 
-// A suspended thread made as the system makes one that never runs the
-// program's thread callbacks (THREAD_CREATE_FLAGS_SKIP_THREAD_ATTACH).
-UniqueHandle SkipAttachThread(HANDLE go) {
-    using CreateThreadEx = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, HANDLE, PVOID, PVOID, ULONG,
-                                        SIZE_T, SIZE_T, SIZE_T, PVOID);
-    const auto create = reinterpret_cast<CreateThreadEx>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateThreadEx")));
-    constexpr ULONG kCreateSuspended = 0x1;
-    constexpr ULONG kSkipThreadAttachFlag = 0x2;
-    HANDLE thread = nullptr;
-    if (create == nullptr ||
-        create(&thread, THREAD_ALL_ACCESS, nullptr, ::GetCurrentProcess(),
-               reinterpret_cast<PVOID>(WaitForEvent), go, kCreateSuspended | kSkipThreadAttachFlag,
-               0, 0, 0, nullptr) < 0) {
-        return {};
-    }
-    UniqueHandle owned(thread);
-    // Windows marks the thread's block; Wine 8 takes the flag without marking
-    // it (and runs the callbacks all the same), so the test marks it there.
-    // Wine knows the block only once the new thread has told its server,
-    // shortly after it was made.
-    unsigned short* flags = nullptr;
-    for (int tries = 0; flags == nullptr && tries < 10000; ++tries) {
-        flags = SameTebFlags(::GetThreadId(thread));
-        if (flags == nullptr) {
-            ::Sleep(1);
-        }
-    }
-    if (flags == nullptr) {
-        ::TerminateThread(thread, 1);
-        return {};
-    }
-    *flags |= kSkipThreadAttach;
-    return owned;
-}
-
-// Lets a thread made by the cases run to its end.
+// Lets a thread made by a test run to its end.
 void Finish(const UniqueHandle& thread, HANDLE go) {
     ::ResumeThread(thread.Get());
     ::SetEvent(go);
     EXPECT_EQ(::WaitForSingleObject(thread.Get(), 60000), WAIT_OBJECT_0);
 }
 
+// The thread that the system is said to have marked as skipping the callbacks.
+std::atomic<DWORD> marked_thread{0};
+bool MarkedBySystem(unsigned long thread_id) {
+    return thread_id == marked_thread.load();
+}
+
 TEST(ThreadStartWatch, WaitsOnlyForThreadsTheProgramStartedThatHaveNotRun) {
     struct Case {
         const char* name;
-        UniqueHandle (*make)(HANDLE go);
         bool made_before_the_watch;
+        bool marked_by_system;
         bool started;
     };
     const Case cases[] = {
-        {"a thread that has not started", SuspendedThread, false, false},
-        {"a thread that existed before the watch and never runs the callbacks", SuspendedThread,
-         true, true},
-        {"a thread that the system marked as skipping the callbacks", SkipAttachThread, false,
-         true},
+        {"a thread that has not started", false, false, false},
+        {"a thread that existed before the watch and never runs the callbacks", true, false, true},
+        {"a thread that the system marked as never running the callbacks", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,17 +54,19 @@ TEST(ThreadStartWatch, WaitsOnlyForThreadsTheProgramStartedThatHaveNotRun) {
         ASSERT_TRUE(go);
         UniqueHandle thread;
         if (c.made_before_the_watch) {
-            thread = c.make(go.Get());
+            thread = SuspendedThread(go.Get());
         }
-        const ThreadStartWatch watch;
+        const ThreadStartWatch watch(MarkedBySystem);
         if (!c.made_before_the_watch) {
             ASSERT_TRUE(watch.AllStarted(milliseconds(60000))) << "before the case's thread";
-            thread = c.make(go.Get());
+            thread = SuspendedThread(go.Get());
         }
         ASSERT_TRUE(thread);
+        marked_thread = c.marked_by_system ? ::GetThreadId(thread.Get()) : 0;
         // A thread that counts as started is seen at once; one that does not,
         // within the limit, never.
         EXPECT_EQ(watch.AllStarted(milliseconds(c.started ? 60000 : 200)), c.started);
+        marked_thread = 0;
         Finish(thread, go.Get());
         EXPECT_TRUE(watch.AllStarted(milliseconds(60000))) << "after it has ended";
     }
@@ -114,6 +85,44 @@ TEST(ThreadStartWatch, WaitsForAThreadUntilItRuns) {
     ASSERT_TRUE(::SetEvent(go.Get()));
     ASSERT_EQ(::WaitForSingleObject(thread.Get(), 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(watch.AllStarted(milliseconds(60000))) << "after it has ended";
+}
+
+// Whether this process runs under Wine, whose ntdll says so.
+bool UnderWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(SystemSkipsAttach, TellsAThreadMadeToSkipTheCallbacksFromAnOrdinaryOne) {
+    const UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(go);
+    const UniqueHandle ordinary = SuspendedThread(go.Get());
+    ASSERT_TRUE(ordinary);
+    EXPECT_FALSE(SystemSkipsAttach(::GetThreadId(ordinary.Get()))) << "an ordinary thread";
+    EXPECT_FALSE(SystemSkipsAttach(::GetCurrentThreadId())) << "the main thread";
+    Finish(ordinary, go.Get());
+
+    if (UnderWine()) {
+        // Wine 8 takes THREAD_CREATE_FLAGS_SKIP_THREAD_ATTACH but neither marks
+        // the thread nor skips its callbacks: the rest is for Windows. (No
+        // GTEST_SKIP: GoogleTest hands its message to OutputDebugStringA, and
+        // the thread that Wine's 32-bit half then starts under qemu dies.)
+        return;
+    }
+    using CreateThreadEx = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, HANDLE, PVOID, PVOID, ULONG,
+                                        SIZE_T, SIZE_T, SIZE_T, PVOID);
+    const auto create = reinterpret_cast<CreateThreadEx>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateThreadEx")));
+    ASSERT_NE(create, nullptr);
+    constexpr ULONG kCreateSuspended = 0x1;
+    constexpr ULONG kSkipThreadAttach = 0x2;
+    HANDLE made = nullptr;
+    ASSERT_GE(create(&made, THREAD_ALL_ACCESS, nullptr, ::GetCurrentProcess(),
+                     reinterpret_cast<PVOID>(WaitForEvent), go.Get(),
+                     kCreateSuspended | kSkipThreadAttach, 0, 0, 0, nullptr),
+              0);
+    const UniqueHandle skipping(made);
+    EXPECT_TRUE(SystemSkipsAttach(::GetThreadId(skipping.Get())));
+    Finish(skipping, go.Get());
 }
 
 }  // namespace
