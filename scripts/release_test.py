@@ -302,11 +302,27 @@ def test_signed_exe_runs(work, certs, win64_exe, prefix):
 RUN_TESTS_ON = ("test_support_tests", "acquisition_tests_cp932")
 
 
-def last_test_log():
-    """The win32 suite's record of its last run, as CTest left it. (These
-    tests come after that suite; the win64 suite may still be running.)"""
-    log = ROOT / "build" / "win32" / "Testing" / "Temporary" / "LastTest.log"
-    return (log.read_bytes(), log.stat().st_mtime_ns) if log.is_file() else None
+def test_listing_leaves_the_build(work):
+    """The hand-over lists a build's tests without touching its record of
+    its last run: a copy of build/win32's test files, with a LastTest.log of
+    its own, listed as the hand-over lists a build. (The suites themselves
+    may be running beside these tests.)"""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import windows_job
+    build = work / "listed-build"
+    for testfile in (ROOT / "build" / "win32").rglob("CTestTestfile.cmake"):
+        target = build / testfile.relative_to(ROOT / "build" / "win32")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(testfile, target)
+    log = build / "Testing" / "Temporary" / "LastTest.log"
+    log.parent.mkdir(parents=True)
+    log.write_text("the suite's own record\n")
+    listed = windows_job.gtest_programs(build)
+    check(log.read_text() == "the suite's own record\n" and
+          sorted(log.parent.iterdir()) == [log], "listing the tests rewrote %s: %r"
+          % (log, sorted(path.name for path in log.parent.iterdir())))
+    check("test_support_tests" in {entry["name"] for entry in listed},
+          "the listing lacks test_support_tests: %s" % listed)
 
 
 def test_windows_job(work, prefix):
@@ -316,13 +332,12 @@ def test_windows_job(work, prefix):
     # with their JUnit files, and the check of a real run on the exe packed
     # in the release ZIP.
     out = work / "windows-job"
-    log = last_test_log()
+    test_listing_leaves_the_build(work)
     # As in a hosted CI job, whose next job runs on the step's output.
     step_output = work / "github-output"
     step_output.write_text("")
     run([sys.executable, ROOT / "scripts/windows_job.py", "collect", out],
         env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
-    check(last_test_log() == log, "collect changed build/win32/Testing/Temporary/LastTest.log")
     check(step_output.read_text() == "handed-over=true\n",
           "collect's step output: %r" % step_output.read_text())
     for preset, loader in (("win32", wine_prefix.WINE), ("win64", wine_prefix.WINE64)):

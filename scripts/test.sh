@@ -9,7 +9,7 @@
 # behind.
 #
 # The steps, what each needs, their time limits and priorities are declared
-# in scripts/steps/CMakeLists.txt, and CTest runs them, three at a time. This
+# in scripts/steps/CMakeLists.txt, and CTest runs them, four at a time. This
 # script does only what CTest cannot: it installs what is missing, marks
 # every process of the run, and ends every marked process on SIGHUP, SIGINT
 # or SIGTERM and at the end. What the run leaves in build/test-logs: each
@@ -101,7 +101,7 @@ rm -f "$build"/*/Testing/Temporary/LastTestsFailed.log
 
 echo "=== the steps ($(date +%T)); each step's whole output in $logs/STEP.log"
 # Within CI's 90 minutes, whatever hangs.
-timeout --kill-after=30 5000 ctest --test-dir "$build/steps" -j3 --no-tests=error \
+timeout --kill-after=30 5000 ctest --test-dir "$build/steps" -j4 --no-tests=error \
   --output-on-failure --output-log "$logs/steps.log" --output-junit "$logs/junit.xml" \
   --test-output-size-passed 1000000000 --test-output-size-failed 1000000000 &
 wait $!

@@ -25,7 +25,7 @@ PRESETS = ["native", "m32", "sanitize", "fuzz", "win32", "win64"]
 # What each step needs to have passed (fixtures), what it comes after
 # whatever became of it, and its priority.
 EXPECTED = {
-    "release.tests": ({"built.win32", "built.win64"}, {"tests.win32"}, -20),
+    "release.tests": ({"built.win32", "built.win64"}, {"build.win64"}, -20),
     "orchestration.tests": (set(), set(), -5),
     "prefix.harness.tests": (set(), set(), -5),
     "static.checks": ({"configured.native", "configured.win64"},

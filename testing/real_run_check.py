@@ -27,7 +27,8 @@ labels that the tool reads (the script host printed an error, say), though
 the tool's output for it, "finished" alone, is right; nor a run that
 outlasts RUN_LIMIT, which is killed. When TMP and TEMP name different
 folders (the tool's command writes its report into TEMP's, the tool reads
-it from TMP's), the check says so, and a failure says so too.
+it from TMP's), the check says so, a failure says so too, and a load error
+is not run again.
 
 DIR receives the tool's output of each run (output-run1.bin, and
 output-run2.bin after a load error), the report it left (_activation.txt),
@@ -124,14 +125,14 @@ def check_real_run(run_tool, report_path, commentary, say, keep, free_report, te
                   % (tmp, temp))
         say(differ)
     try:
-        return _check(run_tool, report_path, commentary, say, keep, free_report)
+        return _check(run_tool, report_path, commentary, say, keep, free_report, bool(differ))
     except CheckFailure as failure:
         if differ:
             raise CheckFailure("%s; %s" % (failure, differ)) from None
         raise
 
 
-def _check(run_tool, report_path, commentary, say, keep, free_report):
+def _check(run_tool, report_path, commentary, say, keep, free_report, temp_apart):
     passed_on = ""
     for run in (1, 2):
         try:
@@ -146,6 +147,9 @@ def _check(run_tool, report_path, commentary, say, keep, free_report):
         if run == 2:
             raise CheckFailure("the tool could not load its report on its second run either "
                                "(Error: Getting data..)")
+        if temp_apart:
+            # Another run cannot find the report either.
+            raise CheckFailure("the tool could not load its report (Error: Getting data..)")
         say("run 1: the tool could not load its report (Error: Getting data..): the licensing "
             "script's first run can take longer than the tool's fixed pause; waiting until it "
             "has ended, then running the tool again")

@@ -109,10 +109,11 @@ def no_report_left(context):
 
 
 # A stand-in whose first run takes SLOW_SECONDS longer than the others, as a
-# fresh machine's licensing service takes to start: a loop on the clock, for
+# fresh machine's licensing service takes to start (well past the tool's
+# pause, which began before the script host started): a loop on the clock, for
 # Wine's script host has no WScript.Sleep. The marker file says that the
 # first run has begun.
-SLOW_SECONDS = 8
+SLOW_SECONDS = 5
 SLOW_MARKER = "slow-first-run.marker"
 
 
@@ -143,9 +144,11 @@ def slow_first_run(context):
     check(kept.get("output-run1.bin") == real_run_check.LOAD_ERROR,
           "the first run did not say Error: Getting data..: %r; %s"
           % (kept.get("output-run1.bin"), account))
-    waited = [line for line in account if line.startswith("waited ")]
+    waited = [float(line.split()[1]) for line in account if line.startswith("waited ")]
     check(failure is None and waited and "on the second run" in kept["passed"],
           "a slow first run: %s; %s" % (failure, account))
+    # Else the script ended with the tool's run, and nothing was shown.
+    check(waited[0] >= 0.5, "the first run's script did not outlast the tool: %s" % account)
 
 
 def no_labels(context):
