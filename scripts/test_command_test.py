@@ -25,7 +25,7 @@ PRESETS = ["native", "m32", "sanitize", "fuzz", "win32", "win64"]
 # What each step needs to have passed (fixtures), what it comes after
 # whatever became of it, and its priority.
 EXPECTED = {
-    "release.tests": ({"built.win32", "built.win64"}, {"build.win64"}, -20),
+    "release.tests": ({"built.win32", "built.win64"}, set(), -20),
     "orchestration.tests": (set(), set(), -5),
     "prefix.harness.tests": (set(), set(), -5),
     "static.checks": ({"configured.native", "configured.win64"},
@@ -108,8 +108,9 @@ def declared_steps(folder):
     """{step: (fixtures required, fixtures set up, depends, timeout, nice,
     command, environment)} as CTest reads the steps project, configured with
     its logs in FOLDER/test-logs."""
-    subprocess.run(["cmake", "-S", str(ROOT / "scripts" / "steps"), "-B", str(folder),
-                    "-DACTIVATION_TEST_LOGS=%s/test-logs" % folder],
+    # Ninja, as scripts/test.sh configures it: a fresh machine has no make.
+    subprocess.run(["cmake", "-G", "Ninja", "-S", str(ROOT / "scripts" / "steps"),
+                    "-B", str(folder), "-DACTIVATION_TEST_LOGS=%s/test-logs" % folder],
                    check=True, capture_output=True, timeout=120)
     shown = subprocess.run(["ctest", "--test-dir", str(folder), "--show-only=json-v1"],
                            check=True, capture_output=True, text=True, timeout=120)

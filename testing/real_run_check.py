@@ -299,7 +299,7 @@ def wine_free_report(prefix, limit=FREE_LIMIT):
     report, then removes it. (Seconds waited, whether it was removed.)"""
     import wine_prefix
     started = time.monotonic()
-    while wine_prefix.script_running(prefix.report):
+    while wine_prefix.script_running(prefix.report, prefix.path):
         if time.monotonic() - started >= limit:
             return time.monotonic() - started, False
         time.sleep(0.1)

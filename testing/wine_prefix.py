@@ -168,18 +168,21 @@ def report_open(report):
     return False
 
 
-def script_running(report):
-    """Whether a licensing script still runs anywhere on the machine, or a
-    process still holds `report` open (Wine closes the handle, and with it
-    the share mode, just after the process ends). Reaps this process's
-    ended children: Wine's orphans come here once it is their subreaper."""
+def script_running(report, prefix):
+    """Whether a licensing script still runs in the prefix at `prefix` (other
+    prefixes' tests may run beside it), or a process still holds `report`
+    open (Wine closes the handle, and with it the share mode, just after the
+    process ends). Reaps this process's ended children: Wine's orphans come
+    here once it is their subreaper."""
     for pid in _children():
         if _process_state(pid)[1] == "Z":
             with contextlib.suppress(ChildProcessError):
                 os.waitpid(pid, os.WNOHANG)
+    in_prefix = b"WINEPREFIX=" + os.fsencode(str(prefix))
     for pid in _pids():
         try:
-            if b"slmgr.vbs" in pathlib.Path("/proc/%s/cmdline" % pid).read_bytes():
+            if (b"slmgr.vbs" in pathlib.Path("/proc/%s/cmdline" % pid).read_bytes() and
+                    in_prefix in pathlib.Path("/proc/%s/environ" % pid).read_bytes().split(b"\0")):
                 return True
         except OSError:
             pass
