@@ -25,13 +25,8 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     add_test(NAME ${name}_stop COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} stop ${path})
     set_tests_properties(${name}_stop PROPERTIES FIXTURES_CLEANUP ${name} TIMEOUT 300)
   endfunction()
-  # The test programs and the end-to-end scenarios run in one prefix, the
-  # checks of a real run in another, beside them: both mostly wait on Wine's
-  # programs and the tool's fixed pause (the suites run two tests at a time).
   set(ACTIVATION_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   activation_add_wine_prefix(wine_prefix ${ACTIVATION_WINEPREFIX})
-  set(ACTIVATION_REAL_RUN_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix-real-run")
-  activation_add_wine_prefix(wine_prefix_real_run ${ACTIVATION_REAL_RUN_WINEPREFIX})
   # Tests see the sources through Wine's Z: drive.
   set(ACTIVATION_SOURCE_PATH_PREFIX "Z:")
 else()
