@@ -9,24 +9,19 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     set(Python3_EXECUTABLE /usr/bin/python3)
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(ACTIVATION_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   set(ACTIVATION_WINE_HARNESS "${PROJECT_SOURCE_DIR}/testing/wine_prefix.py")
-  # activation_add_wine_prefix(NAME path): the fixture NAME, a prefix at
-  # `path` booted before the tests that need it and stopped after them.
   # Wine's first process starts background services that keep the standard
   # handles they inherit, so the prefix is booted once, its output kept in a
   # log, before any test captures output; the last step stops those services.
   # Each boot also puts the user environment back as a new prefix has it.
-  # (Its steps each end within 120 s.) The tests in one prefix share its
-  # temporary folder, its licensing script and its user environment, so they
-  # take its lock, NAME_temp, one at a time.
-  function(activation_add_wine_prefix name path)
-    add_test(NAME ${name}_boot COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} boot ${path})
-    set_tests_properties(${name}_boot PROPERTIES FIXTURES_SETUP ${name} TIMEOUT 900)
-    add_test(NAME ${name}_stop COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} stop ${path})
-    set_tests_properties(${name}_stop PROPERTIES FIXTURES_CLEANUP ${name} TIMEOUT 300)
-  endfunction()
-  set(ACTIVATION_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
-  activation_add_wine_prefix(wine_prefix ${ACTIVATION_WINEPREFIX})
+  # (Its steps each end within 120 s.)
+  add_test(NAME wine_prefix_boot
+           COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} boot ${ACTIVATION_WINEPREFIX})
+  set_tests_properties(wine_prefix_boot PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
+  add_test(NAME wine_prefix_stop
+           COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} stop ${ACTIVATION_WINEPREFIX})
+  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 300)
   # Tests see the sources through Wine's Z: drive.
   set(ACTIVATION_SOURCE_PATH_PREFIX "Z:")
 else()
