@@ -4,7 +4,8 @@
 # target), cppcheck (the C++ sources as C++, the C ones as C), actionlint
 # (the hosted CI service's workflows, scripts/lint_workflows.cjs) and the
 # workflow's own rules (what its jobs do when a step fails or a pull request
-# comes from a fork, scripts/workflow_rules.py). Needs the native and win64
+# comes from a fork or a run is cancelled, scripts/workflow_rules.py, with its
+# tests in scripts/workflow_rules_test.py). Needs the native and win64
 # builds configured (for their compile_commands.json), and actionlint and
 # Debian's python3-yaml installed (scripts/install-deps.sh). Exits non-zero
 # on any finding.
@@ -88,14 +89,16 @@ cppcheck_pid=$!
   >"$work/5" 2>&1 &
 workflows=$!
 
-# Debian's own Python, which has the YAML reader.
-( timeout 60 /usr/bin/python3 scripts/workflow_rules.py .github/workflows/ci.yml ) \
+# Debian's own Python, which has the YAML reader: the rules on the workflow,
+# then the rules' own tests.
+( timeout 60 /usr/bin/python3 scripts/workflow_rules.py .github/workflows/ci.yml &&
+  timeout 60 /usr/bin/python3 scripts/workflow_rules_test.py .github/workflows/ci.yml ) \
   >"$work/6" 2>&1 &
 rules=$!
 
 names=("clang-format" "clang-tidy (portable code, native build)"
        "clang-tidy (Windows code, win64 build)" "cppcheck" "actionlint (CI workflows)"
-       "the CI workflow's rules")
+       "the CI workflow's rules and their tests")
 pids=($format $tidy_portable $tidy_windows $cppcheck_pid $workflows $rules)
 for i in 0 1 2 3 4 5; do
   wait "${pids[$i]}" || status=1

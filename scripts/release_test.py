@@ -16,6 +16,7 @@ runs in one Wine prefix, booted once. Ends with the line
 """
 import argparse
 import http.server
+import json
 import os
 import pathlib
 import shutil
@@ -325,6 +326,30 @@ def test_listing_leaves_the_build(work):
           "the listing lacks test_support_tests: %s" % listed)
 
 
+def job_fits_its_time_limit(out):
+    """The Windows job's time limit in the workflow leaves room for every
+    program handed over to it at its limit, and for the check of a real run
+    at its longest: a job that ran out of time would end with no JUnit file
+    and no name of what hung."""
+    import yaml
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import real_run_check
+    import windows_job
+    workflow = yaml.safe_load((ROOT / ".github/workflows/ci.yml").read_text(encoding="utf-8"))
+    limit = workflow["jobs"]["windows"]["timeout-minutes"] * 60
+    programs = [entry for preset in windows_job.PRESETS
+                for entry in json.loads((out / preset / "programs.json").read_text())
+                if "LC_ALL" not in entry["environment"]]
+    longest = len(programs) * windows_job.PROGRAM_LIMIT + real_run_check.longest_check()
+    # The checkout and the artifacts take the rest.
+    check(longest + 300 <= limit, "the Windows job's %d s cannot hold %d programs at %d s "
+          "each, the check of a real run at %d s and 300 s for the rest"
+          % (limit, len(programs), windows_job.PROGRAM_LIMIT, real_run_check.longest_check()))
+    for preset in windows_job.PRESETS:
+        for name in windows_job.CHECK_PROGRAMS:
+            check((out / preset / name).is_file(), "%s's %s not handed over" % (preset, name))
+
+
 def test_windows_job(work, prefix):
     # The hosted CI service's Windows job runs these on Windows; here they
     # run under Wine: the Linux job's hand-over (which leaves each suite's
@@ -355,9 +380,11 @@ def test_windows_job(work, prefix):
         check(ran == ["test_support_tests"] and written == ran, "%s: JUnit files %s for the "
               "programs run %s" % (preset, written, ran))
         check(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
+    job_fits_its_time_limit(out)
     # The folder, as the workflow names it.
     result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", out / "release",
                   "--commentary", out / "win32" / "report-commentary.exe",
+                  "--runner", out / "win32" / "real-run.exe",
                   "--wine", wine_prefix.WINE, "--prefix", prefix,
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
                   "--out", out / "real-run"], check_status=False)

@@ -5,8 +5,9 @@
         (Linux job, after the test command) puts in OUT each GoogleTest
         program of the win32 and win64 builds (OUT/win32, OUT/win64) with
         programs.json, the list of how CTest runs each: its arguments and
-        the environment it sets; report-commentary.exe beside them; and the
-        release ZIP (OUT/release). It leaves the builds as they are. In a
+        the environment it sets; report-commentary.exe and real-run.exe (the
+        check of a real run's commentary program and runner) beside them;
+        and the release ZIP (OUT/release). It leaves the builds as they are. In a
         hosted CI job (GITHUB_OUTPUT set) it sets the step's output
         handed-over=true once all is there.
     windows_job.py run-tests FOLDER JUNIT [--only NAME] [--wine LOADER --prefix PREFIX]
@@ -34,8 +35,12 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PRESETS = ("win32", "win64")
 # The slowest program, the allocation tests, ends within a minute under
-# Wine; on Windows much sooner.
-PROGRAM_LIMIT = 600
+# Wine; on Windows much sooner. A program that crashes ends at once (the
+# test programs' main); one that hangs is ended here, and the job's own
+# time limit leaves room for every program to reach this one.
+PROGRAM_LIMIT = 120
+# The programs of the check of a real run, handed over beside the tests.
+CHECK_PROGRAMS = ("report-commentary.exe", "real-run.exe")
 # Variables that CTest sets only for Wine's sake.
 WINE_ONLY = ("WINEPREFIX", "WINEDEBUG")
 
@@ -94,10 +99,10 @@ def collect(out):
             shutil.copyfile(entry["program"], folder / pathlib.Path(entry["program"]).name)
             entry["program"] = pathlib.Path(entry["program"]).name
         (folder / "programs.json").write_text(json.dumps(programs, indent=2) + "\n")
-        shutil.copyfile(build / "testing" / "report-commentary.exe",
-                        folder / "report-commentary.exe")
-        print("%s: %s and report-commentary.exe" % (
-            preset, ", ".join(sorted({e["program"] for e in programs}))))
+        for name in CHECK_PROGRAMS:
+            shutil.copyfile(build / "testing" / name, folder / name)
+        print("%s: %s, and %s" % (preset, ", ".join(sorted({e["program"] for e in programs})),
+                                  " and ".join(CHECK_PROGRAMS)))
     zips = sorted((ROOT / "build" / "win32" / "package").glob("*.zip"))
     if len(zips) != 1:
         raise SetupError("build/win32/package holds %d ZIPs, not one" % len(zips))

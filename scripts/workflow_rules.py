@@ -11,6 +11,8 @@ step, for each kind of run:
     JUnit reporter step, every artifact still kept;
   - a pull request from the repository itself: the reporters run, also
     after a failure;
+  - a cancelled run: no step of the Windows job runs after the cancel
+    (`!cancelled()`, not `always()`, for the steps that run after a failure);
 
 and that the check of a real run gets TMP and TEMP naming one folder.
 
@@ -235,6 +237,11 @@ def check(workflow):
             if any(s not in ran for s in uploads):
                 broken.append("%s job: on a %s pull request with a failure, an artifact is "
                               "not kept" % (name, "fork's" if fork else "repository's"))
+    # A cancelled run: once cancelled, the Windows job runs nothing more.
+    ran, _, _ = run_job(windows, github("push"), set(), job_status="cancelled")
+    if ran:
+        broken.append("Windows job: after a cancel, steps still run: %s"
+                      % ", ".join(str(s.get("name") or s.get("uses")) for s in ran))
     # TMP and TEMP for the check of a real run.
     real_run = [s for s in windows.get("steps", []) if "real_run_check.py" in str(s.get("run"))]
     for step in real_run:

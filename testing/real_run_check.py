@@ -6,46 +6,55 @@ that the run left in the temporary folder (report-commentary.exe on that
 file). What it proves beyond the unit and end-to-end tests is the chain: the
 launch, the pause, the report file and its share mode, and the console.
 
-    real_run_check.py (--exe EXE | --zip ZIP) --commentary PROGRAM --out DIR
-                      [--wine LOADER --prefix PREFIX --stand-in REPORT]
+    real_run_check.py (--exe EXE | --zip ZIP) --commentary PROGRAM --runner PROGRAM
+                      --out DIR [--wine LOADER --prefix PREFIX --stand-in REPORT]
 
-On Windows it runs the exe itself, against the system's own licensing
-script. With --wine it runs the exe under Wine in the booted PREFIX, with a
-stand-in licensing script that prints the lines of REPORT, held through the
-script's run as every test run is (wine_prefix.ScriptHold), and the
-commentary program under the same loader. --zip takes the exe from a release ZIP, checked
-against the ZIP's SHA256SUMS (ZIP may be a folder that holds one).
+Everything that touches the tool's processes is the runner's (real-run.exe,
+testing/real_run_win.cpp): running the tool, finding the interpreter that
+it starts, holding the tool, waiting until the report is free, TMP, TEMP and
+GetTempPathW. This script starts the runner and the commentary program, and
+judges. On Windows it starts them as they are, against the system's own
+licensing script; with --wine, through Wine's LOADER in the booted PREFIX,
+with a stand-in licensing script that prints the lines of REPORT. That is
+the one difference (Programs). --zip takes the exe from a release ZIP,
+checked against the ZIP's SHA256SUMS (ZIP may be a folder that holds one).
 
-The licensing script's first run on a fresh machine can take longer than the
-tool's fixed pause; the tool then says "Error: Getting data..", as it should.
-The check names such a run for what it is, waits (at most FREE_LIMIT
-seconds) until that run's script has ended and its report can be removed,
-says how long it waited, and runs the tool again, once: the second run must
-give the commentary, and the verdict says that it passed on the second run.
-A load error is never a pass. Nor is a report that holds none of the four
-labels that the tool reads (the script host printed an error, say), though
-the tool's output for it, "finished" alone, is right; nor a run that
-outlasts RUN_LIMIT, which is killed. When TMP and TEMP name different
-folders (the tool's command writes its report into TEMP's, the tool reads
-it from TMP's), the check says so, a failure says so too, and a load error
-is not run again.
+The first run is as a user's: not held. The licensing script can take longer
+than the tool's fixed pause (a fresh machine's first run, a slow runner);
+the tool then says "Error: Getting data..", as it should. The check names
+such a run for what it is, waits (at most FREE_LIMIT seconds) until that
+run's script has ended and its report is free, says how long, and runs the
+tool again, once, held: once its pause is about 1.5 s old and its
+interpreter still runs, every thread of the tool is suspended until the
+interpreter has ended and nothing holds the report, so that it reads a
+complete report. That run must give the commentary, and a load error on it
+fails. The verdict names the run that passed, and for the held run how long
+the script ran against the tool's pause. A held run still proves that the
+tool started the script (the report is removed before each run, and one
+that cannot be is a failure if the run would pass), read the real report and
+wrote the right commentary. Nor is it a pass when the report gives the tool
+nothing to comment on: none of its four labels (the script host printed an
+error, say), or a commentary of "finished" alone; nor a run that outlasts
+RUN_LIMIT, which is ended. When TMP and TEMP name different folders (the
+tool's command writes its report into TEMP's, the tool reads it from
+TMP's), the check says so, a failure says so too, and a load error is not
+run again.
 
 DIR receives the tool's output of each run (output-run1.bin, and
 output-run2.bin after a load error), the report it left (_activation.txt),
-the commentary for it (expected.bin) and the verdict (verdict.txt). Prints
-each step; ends with "PASS real run" (with what it took, after a first
-run's load error) and status 0, or "FAIL real run: WHY" and status 1;
-status 2 for a usage or set-up error.
+the commentary for it (expected.bin), the verdict (verdict.txt), and the
+runner's files of each run (run1/, run2/). Prints each step; ends with
+"PASS real run ..." naming the run that passed and status 0, or "FAIL real
+run: WHY" and status 1; status 2 for a usage or set-up error.
 """
 import argparse
-import ctypes
+import collections
 import hashlib
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -60,7 +69,10 @@ RUN_LIMIT = 120
 # A first run's licensing script that outlasted the tool's pause ends within
 # this: the licensing service starts on demand, in seconds.
 FREE_LIMIT = 120
-ENTER = b"\r\n"
+# What the runner and the commentary program need beyond the limits they
+# are given, to start and to say what they saw.
+PROGRAM_MARGIN = 60
+TOOL_PAUSE = 3
 # The labels whose values the tool reads; a report with none of them is no
 # license report.
 LABELS = ("Operating System, ", "License Status: ", "expiration: ", "Renewal interval: ")
@@ -72,6 +84,68 @@ class CheckFailure(Exception):
 
 class SetupError(Exception):
     pass
+
+
+class Programs:
+    """How the check starts a Windows program and names a file for it: as
+    they are on Windows, or with `loader` through Wine in the prefix at
+    `prefix` (a Windows program there sees this machine's files on the Z:
+    drive). The one thing that differs between a real Windows and the
+    tests."""
+
+    def __init__(self, loader=None, prefix=None):
+        self.loader = loader
+        self.env = dict(os.environ)
+        if loader:
+            self.env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all")
+
+    def command(self, program, *arguments):
+        program = str(pathlib.Path(program).resolve())  # a full path: nothing is searched for
+        return ([self.loader] if self.loader else []) + [program] + [str(a) for a in arguments]
+
+    def path(self, path):
+        path = pathlib.Path(path).resolve()
+        return "Z:" + str(path).replace("/", "\\") if self.loader else str(path)
+
+    def run(self, command, limit):
+        """Runs `command`, ended after `limit` seconds: (exit status,
+        standard output, standard error). The output goes through files,
+        since a process that a program starts can keep a pipe open after
+        the program has ended."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                status = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=err, timeout=limit,
+                                        check=False).returncode
+            except subprocess.TimeoutExpired:
+                raise SetupError("%s did not end within %.0f s" % (command[-1], limit)) from None
+            out.seek(0)
+            err.seek(0)
+            return status, out.read(), err.read()
+
+
+def longest_check(run_limit=RUN_LIMIT, free_limit=FREE_LIMIT):
+    """The longest, in seconds, that the check can take: the runner's look
+    at the temporary folder, two runs each with its wait for the script, and
+    the commentary program."""
+    return PROGRAM_MARGIN + 2 * (run_limit + free_limit + PROGRAM_MARGIN) + RUN_LIMIT
+
+
+def said(output):
+    """The runner's `key=value` lines as a dict."""
+    return dict(line.partition("=")[::2] for line in output.decode("utf-8").splitlines()
+                if "=" in line)
+
+
+# What the runner saw of one run: the tool's status and output, the report
+# it left (bytes, and the file they were copied to; None when it left none),
+# whether it outlasted `limit` seconds and was ended, what became of the
+# earlier report, the interpreter's image, how long the script ran from when
+# its interpreter was seen, how long the tool was held, how long after the
+# tool's end its script ended and its report was free (None: not seen).
+Run = collections.namedtuple("Run", "status output report report_file timed_out limit "
+                                    "earlier_report interpreter script_seconds held_seconds "
+                                    "settled_seconds")
 
 
 def first_difference(actual, expected):
@@ -105,19 +179,73 @@ def folders_differ(tmp, temp):
     return bool(tmp) and bool(temp) and folder(tmp) != folder(temp)
 
 
-def check_real_run(run_tool, report_path, commentary, say, keep, free_report, temp_variables):
-    """Runs the tool (`run_tool(run)`: its exit status and output; raises
-    subprocess.TimeoutExpired, having killed it, when it outlasts its limit)
-    up to twice, reads the report at `report_path` and holds the output to
-    `commentary(report)` (its status and output). After a first run's load
-    error, `free_report()` waits until that run's script has ended and its
-    report is removed: (seconds waited, whether it was). `temp_variables()`
-    gives TMP and TEMP as the tool gets them. `say` takes each line of the
-    account, `keep(name, bytes)` each thing seen: each run's output, the
-    report, the commentary. Returns the verdict's words beyond "PASS real
-    run" (empty after a first run that passed); raises CheckFailure naming
-    what is wrong."""
-    tmp, temp = temp_variables()
+def runner(programs, real_run, exe, out, limit=RUN_LIMIT, free_limit=FREE_LIMIT, enter=True):
+    """The tool `exe` run by the runner program `real_run`, started by
+    `programs`, its files in `out`/runN: run_tool(run, held) gives a Run.
+    Each run ends within `limit` seconds, and its script and report are let
+    be for at most `free_limit` more; `enter` false gives the tool an input
+    that stays open and gives nothing."""
+    def run_tool(run, held):
+        folder = pathlib.Path(out) / ("run%d" % run)
+        folder.mkdir(parents=True, exist_ok=True)
+        files = {name: folder / name for name in ("output.bin", "errors.bin", REPORT_NAME)}
+        for file in files.values():
+            file.unlink(missing_ok=True)
+        command = programs.command(
+            real_run, "run", programs.path(exe), programs.path(files["output.bin"]),
+            programs.path(files["errors.bin"]), programs.path(files[REPORT_NAME]), limit,
+            free_limit, *(["--hold"] if held else []), *([] if enter else ["--no-enter"]))
+        status, output, errors = programs.run(command, limit + free_limit + PROGRAM_MARGIN)
+        seen = said(output)
+        if status != 0 or "status" not in seen:
+            raise SetupError("the runner gave status %s and %r %r" % (status, output, errors))
+        report = files[REPORT_NAME]
+        return Run(
+            status=int(seen["status"]),
+            output=files["output.bin"].read_bytes() if files["output.bin"].is_file() else b"",
+            report=report.read_bytes() if seen.get("report") == "copied" else None,
+            report_file=report,
+            timed_out=seen.get("timed_out") == "1",
+            limit=limit,
+            earlier_report=seen.get("earlier_report", ""),
+            interpreter=seen.get("interpreter"),
+            script_seconds=float(seen["script_seconds"]) if "script_seconds" in seen else None,
+            held_seconds=float(seen["held_seconds"]) if "held_seconds" in seen else None,
+            settled_seconds=(float(seen["settled_seconds"]) if "settled_seconds" in seen
+                             else None))
+    return run_tool
+
+
+def temp_variables(programs, real_run):
+    """TMP, TEMP (None when unset) and GetTempPathW's folder, as the runner
+    gets them and so the tool it starts."""
+    status, output, errors = programs.run(programs.command(real_run, "temp"), PROGRAM_MARGIN)
+    seen = said(output)
+    if status != 0 or "folder" not in seen:
+        raise SetupError("the runner's temp gave status %s and %r %r" % (status, output, errors))
+    return seen.get("tmp"), seen.get("temp"), seen["folder"]
+
+
+def commentary_of(programs, program):
+    """The commentary program's (status, output) for a report file."""
+    def commentary(report):
+        status, output, _ = programs.run(programs.command(program, programs.path(report)),
+                                         RUN_LIMIT)
+        return status, output
+    return commentary
+
+
+def check_real_run(run_tool, commentary, say, keep, temp_folders):
+    """Runs the tool (`run_tool(run, held)`: a Run) up to twice, the first
+    time as a user's, the second, after a load error, held through its
+    script; holds the output to `commentary(report file)` (its status and
+    output). `temp_folders()` gives TMP, TEMP and GetTempPathW's folder.
+    `say` takes each line of the account, `keep(name, bytes)` each thing
+    seen: each run's output, the report, the commentary. Returns the
+    verdict's words beyond "PASS real run", which name the run that passed;
+    raises CheckFailure naming what is wrong."""
+    tmp, temp, folder = temp_folders()
+    say("temporary folder (GetTempPathW): %s" % folder)
     differ = None
     if folders_differ(tmp, temp):
         differ = ("TMP (%s) and TEMP (%s) name different folders: the tool's command writes its "
@@ -125,73 +253,88 @@ def check_real_run(run_tool, report_path, commentary, say, keep, free_report, te
                   % (tmp, temp))
         say(differ)
     try:
-        return _check(run_tool, report_path, commentary, say, keep, free_report, bool(differ))
+        return _check(run_tool, commentary, say, keep, folder, bool(differ))
     except CheckFailure as failure:
         if differ:
             raise CheckFailure("%s; %s" % (failure, differ)) from None
         raise
 
 
-def _check(run_tool, report_path, commentary, say, keep, free_report, temp_apart):
-    passed_on = ""
-    for run in (1, 2):
-        try:
-            status, output = run_tool(run)
-        except subprocess.TimeoutExpired as expired:
-            raise CheckFailure("run %d: the tool did not end within %.0f s, and was killed"
-                               % (run, expired.timeout)) from None
-        keep("output-run%d.bin" % run, output)
-        say("run %d: exit status %s, %d bytes of output" % (run, status, len(output)))
-        if output != LOAD_ERROR:
+def script_time(result):
+    """How long the run's licensing script ran, against the tool's pause."""
+    if result.interpreter is None:
+        return "its interpreter was not seen"
+    if result.script_seconds is None:
+        return "its licensing script was not seen to end"
+    return ("its licensing script ran %.1f s against the tool's %d s pause"
+            % (result.script_seconds, TOOL_PAUSE))
+
+
+def _check(run_tool, commentary, say, keep, folder, temp_apart):
+    for run, held in ((1, False), (2, True)):
+        result = run_tool(run, held)
+        keep("output-run%d.bin" % run, result.output)
+        say("run %d (%s): exit status %s, %d bytes of output; %s%s"
+            % (run, "to be held through its licensing script" if held else "as a user's",
+               result.status, len(result.output), script_time(result),
+               "; the tool was held %.1f s" % result.held_seconds
+               if result.held_seconds is not None else ""))
+        if result.timed_out:
+            raise CheckFailure("run %d: the tool did not end within %d s, and was ended"
+                               % (run, result.limit))
+        if result.output != LOAD_ERROR:
             break
-        if run == 2:
-            raise CheckFailure("the tool could not load its report on its second run either "
+        if held:
+            raise CheckFailure("the tool could not load its report on its second run, held "
+                               "until its licensing script had ended and its report was free "
                                "(Error: Getting data..)")
         if temp_apart:
             # Another run cannot find the report either.
             raise CheckFailure("the tool could not load its report (Error: Getting data..)")
         say("run 1: the tool could not load its report (Error: Getting data..): the licensing "
-            "script's first run can take longer than the tool's fixed pause; waiting until it "
-            "has ended, then running the tool again")
-        waited, freed = free_report()
-        if freed:
-            say("waited %.1f s until the first run's licensing script had ended and its report "
-                "was removed" % waited)
+            "script can take longer than the tool's fixed pause; running the tool again, held "
+            "through its licensing script")
+        if result.settled_seconds is None:
+            say("the first run's licensing script still ran, or its report was still held, "
+                "when the wait for it ended; running the tool again all the same")
         else:
-            say("after %.0f s the first run's report was still held, or never appeared; "
-                "running the tool again all the same" % waited)
-        passed_on = (" on the second run, the first having said Error: Getting data.. (its "
-                     "licensing script ended %.1f s later)" % waited)
-    if status != 0:
-        raise CheckFailure("exit status %s, expected 0" % status)
-    if not report_path.is_file():
-        raise CheckFailure("no report left at %s" % report_path)
-    report = report_path.read_bytes()
+            say("waited %.1f s after the first run until its licensing script had ended and "
+                "its report was free" % result.settled_seconds)
+    if run == 1:
+        passed_on = " on the first run, as a user's (%s)" % script_time(result)
+    else:
+        passed_on = (" on the second run, held through its licensing script (%s%s); the "
+                     "first said Error: Getting data.."
+                     % (script_time(result), "; the tool was held %.1f s" % result.held_seconds
+                        if result.held_seconds is not None else "; it ended before the tool needed holding"))
+    if result.status != 0:
+        raise CheckFailure("exit status %s, expected 0" % result.status)
+    if result.report is None:
+        raise CheckFailure("no report left at %s%s" % (folder, REPORT_NAME))
+    if not result.earlier_report.startswith(("removed", "absent")):
+        raise CheckFailure("the report that an earlier run left could not be removed (%s), so "
+                           "the report found may not be this run's" % result.earlier_report)
+    report = result.report
     keep(REPORT_NAME, report)
-    say("report: %d bytes at %s" % (len(report), report_path))
+    say("report: %d bytes at %s%s" % (len(report), folder, REPORT_NAME))
     if not has_labels(report):
         raise CheckFailure("the report holds none of the four labels that the tool reads (%s): "
                            "the licensing script printed no license report; it begins %r"
                            % (", ".join(repr(label) for label in LABELS), report[:200]))
-    commentary_status, expected = commentary(report_path)
+    commentary_status, expected = commentary(result.report_file)
     keep("expected.bin", expected)
     if commentary_status != 0 or expected == LOAD_ERROR or not expected.endswith(FINISHED):
         raise CheckFailure("the commentary program gave status %s and %r for the report"
                            % (commentary_status, expected[:200]))
-    if not output.endswith(FINISHED):
-        raise CheckFailure("the last line is not 'finished': %r" % output[-200:])
-    if output != expected:
-        raise CheckFailure(first_difference(output, expected))
+    if expected == FINISHED:
+        raise CheckFailure("the report gives the tool nothing to comment on: its commentary is "
+                           "'finished' alone, which proves nothing of the tool; it begins %r"
+                           % report[:200])
+    if not result.output.endswith(FINISHED):
+        raise CheckFailure("the last line is not 'finished': %r" % result.output[-200:])
+    if result.output != expected:
+        raise CheckFailure(first_difference(result.output, expected))
     return passed_on
-
-
-def windows_temp_folder():
-    """The folder that GetTempPathW names, as the tool finds it."""
-    buffer = ctypes.create_unicode_buffer(32768)
-    length = ctypes.windll.kernel32.GetTempPathW(len(buffer), buffer)
-    if length == 0:
-        raise SetupError("GetTempPathW failed")
-    return pathlib.Path(buffer.value)
 
 
 def exe_from_zip(zip_path, out):
@@ -216,123 +359,13 @@ def exe_from_zip(zip_path, out):
     return path
 
 
-def native_runner(exe):
-    exe = pathlib.Path(exe).resolve()  # a full path: nothing is searched for
-
-    def run_tool(_run):
-        # On a time-out, run() kills the tool before it raises.
-        result = subprocess.run([str(exe)], input=ENTER, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
-        return result.returncode, result.stdout
-    return run_tool
-
-
-def native_free_report(report, limit=FREE_LIMIT):
-    """Waits until `report` can be removed, and removes it: while the
-    licensing script's command runs, it holds the file open without sharing
-    its deletion. (Seconds waited, whether it was removed.)"""
-    started = time.monotonic()
-    while True:
-        try:
-            report.unlink()
-            return time.monotonic() - started, True
-        except (FileNotFoundError, PermissionError):
-            pass  # not made yet, or still held
-        if time.monotonic() - started >= limit:
-            return time.monotonic() - started, False
-        time.sleep(0.1)
-
-
-def native_temp_variables():
-    return os.environ.get("TMP"), os.environ.get("TEMP")
-
-
-def native_commentary(program):
-    program = pathlib.Path(program).resolve()
-
-    def commentary(report):
-        result = subprocess.run([str(program), str(report)], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, timeout=RUN_LIMIT, check=False)
-        return result.returncode, result.stdout
-    return commentary
-
-
-def wine_runner(prefix, exe, held_runs=(1, 2), limit=None, enter=ENTER):
-    """The tool in `prefix` (a wine_prefix.Prefix): the runs in `held_runs`
-    held through the script's run, the others as on a real machine; each
-    within `limit` seconds (the prefix's budget unless given), with `enter`
-    on its input (None: an input that stays open and gives nothing). A run
-    ends when the tool's process does: its output goes to a file, since the
-    processes that Wine starts for it keep a pipe open until they end."""
-    def run_tool(run):
-        held = run in held_runs
-        stdin_read, stdin_write = os.pipe()
-        with tempfile.TemporaryFile() as output:
-            try:
-                process = prefix.start(prefix.command(exe), hold=held, stdin=stdin_read,
-                                       stdout=output, stderr=subprocess.DEVNULL)
-            finally:
-                os.close(stdin_read)
-            try:
-                if enter is not None:
-                    os.write(stdin_write, enter)
-                    os.close(stdin_write)
-                    stdin_write = None
-                process.wait(timeout=limit or prefix.timeout())
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-                if stdin_write is not None:
-                    os.close(stdin_write)
-                if held:
-                    process.hold.finish()
-            output.seek(0)
-            printed = output.read()
-        print("(%s)" % (process.hold.summary() if held else "the tool was not held"))
-        return process.returncode, printed
-    return run_tool
-
-
-def wine_free_report(prefix, limit=FREE_LIMIT):
-    """Waits until no licensing script runs and nothing holds the prefix's
-    report, then removes it. (Seconds waited, whether it was removed.)"""
-    import wine_prefix
-    started = time.monotonic()
-    while wine_prefix.script_running(prefix.report, prefix.path):
-        if time.monotonic() - started >= limit:
-            return time.monotonic() - started, False
-        time.sleep(0.1)
-    prefix.clear_report()
-    return time.monotonic() - started, True
-
-
-def wine_temp_variables(prefix):
-    """TMP and TEMP as the prefix's user environment gives them to the tool."""
-    import wine_prefix
-    try:
-        variables = prefix.user_environment()
-    except wine_prefix.RegistryError as error:
-        raise SetupError(str(error)) from None
-    return tuple(variables.get(name, (None, None))[1] for name in ("TMP", "TEMP"))
-
-
-def wine_commentary(prefix, program):
-    def commentary(report):
-        windows_path = "Z:" + str(report.resolve()).replace("/", "\\")
-        result = subprocess.run([prefix.wine, str(program), windows_path], env=prefix.env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                timeout=prefix.timeout(), check=False)
-        return result.returncode, result.stdout
-    return commentary
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--exe")
     source.add_argument("--zip")
     parser.add_argument("--commentary", required=True)
+    parser.add_argument("--runner", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--wine")
     parser.add_argument("--prefix")
@@ -346,35 +379,16 @@ def main(argv=None):
         exe = pathlib.Path(args.exe) if args.exe else exe_from_zip(args.zip, out)
         if args.wine:
             import wine_prefix
-            prefix = wine_prefix.Prefix(args.prefix, args.wine, budget=2 * RUN_LIMIT)
+            prefix = wine_prefix.Prefix(args.prefix, args.wine)
             prefix.install_report(pathlib.Path(args.stand_in).read_text("ascii").splitlines())
-            prefix.clear_report()
-            run_tool, commentary = wine_runner(prefix, exe.resolve()), wine_commentary(
-                prefix, pathlib.Path(args.commentary).resolve())
-            report_path = prefix.report
-
-            def free_report():
-                return wine_free_report(prefix)
-
-            def temp_variables():
-                return wine_temp_variables(prefix)
-        else:
-            run_tool, commentary = native_runner(exe), native_commentary(args.commentary)
-            report_path = windows_temp_folder() / REPORT_NAME
-
-            def free_report():
-                return native_free_report(report_path)
-            temp_variables = native_temp_variables
-    except (SetupError, OSError, KeyError, zipfile.BadZipFile) as error:
-        print("real-run-check: %s" % error, file=sys.stderr)
-        return 2
-    try:
+        programs = Programs(args.wine, args.prefix)
         verdict = "PASS real run" + check_real_run(
-            run_tool, report_path, commentary, print,
-            lambda name, data: (out / name).write_bytes(data), free_report, temp_variables)
+            runner(programs, args.runner, exe, out), commentary_of(programs, args.commentary),
+            print, lambda name, data: (out / name).write_bytes(data),
+            lambda: temp_variables(programs, args.runner))
     except CheckFailure as failure:
         verdict = "FAIL real run: %s" % failure
-    except SetupError as error:
+    except (SetupError, OSError, KeyError, ValueError, zipfile.BadZipFile) as error:
         print("real-run-check: %s" % error, file=sys.stderr)
         return 2
     (out / "verdict.txt").write_text(verdict + "\n")

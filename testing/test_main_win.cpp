@@ -1,13 +1,18 @@
 // The main of the Windows test programs: runs the tests, then ends the
-// process only once every thread it started is running.
+// process only once every thread it started is running; a crash ends it at
+// once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "testing/crash_end_win.h"
 #include "testing/thread_start_win.h"
 
 int main(int argc, char** argv) {
+    // A crash outside a test's body, which GoogleTest does not catch, must
+    // not wait for a debugger on a machine that has one.
+    activation::testing::EndProgramOnCrash();
     // First of all: the threads that exist now are the system's, not the
     // program's, and the end does not wait for them.
     const activation::testing::ThreadStartWatch threads;

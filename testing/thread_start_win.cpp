@@ -9,8 +9,7 @@
 #include <cstring>
 
 #include "acquisition/windows_api.h"
-// tlhelp32.h needs the types that windows.h declares first.
-#include <tlhelp32.h>
+#include "testing/threads_win.h"
 
 namespace activation::testing {
 namespace {
@@ -53,26 +52,6 @@ void NTAPI OnThreadEvent(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
     }
 }
 
-// The IDs of this process's threads that the system lists, the caller's
-// included; false when it cannot list them.
-bool ListThreads(std::vector<DWORD>& threads) {
-    threads.clear();
-    const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot) {
-        return false;
-    }
-    const DWORD process = ::GetCurrentProcessId();
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Thread32First(snapshot.Get(), &entry); more;
-         more = ::Thread32Next(snapshot.Get(), &entry)) {
-        if (entry.th32OwnerProcessID == process) {
-            threads.push_back(entry.th32ThreadID);
-        }
-    }
-    return true;
-}
-
 // The offset of SameTebFlags in the thread environment block, the same on
 // every Windows since 7, and the flags in it that mark a thread that never
 // runs the attach callbacks.
@@ -83,6 +62,7 @@ constexpr std::uintptr_t kSameTebFlagsOffset = 0xFCA;
 #endif
 constexpr USHORT kSkipThreadAttach = 0x0008;
 constexpr USHORT kLoaderWorker = 0x2000;
+constexpr USHORT kSkipLoaderInit = 0x4000;
 
 struct ThreadBasicInformation {
     LONG exit_status;
@@ -95,7 +75,40 @@ struct ThreadBasicInformation {
 };
 using QueryThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
+bool UnderWine() {
+    static const bool wine =
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
 }  // namespace
+
+bool FlagsSkipAttach(unsigned short same_teb_flags) {
+    return (same_teb_flags & (kSkipThreadAttach | kLoaderWorker | kSkipLoaderInit)) != 0;
+}
+
+bool ReadSameTebFlags(const void* teb, unsigned short& flags) {
+    const char* address = static_cast<const char*>(teb) + kSameTebFlagsOffset;
+    if (!UnderWine()) {
+        // The block goes with its thread, which may end at any moment, and
+        // Windows then releases its page: a copy that fails cleanly.
+        SIZE_T copied = 0;
+        return ::ReadProcessMemory(::GetCurrentProcess(), address, &flags, sizeof(flags),
+                                   &copied) != 0 &&
+               copied == sizeof(flags);
+    }
+    // Wine serves ReadProcessMemory through its server with ptrace, which
+    // kills a process that qemu emulates. It never releases an ended
+    // thread's block (it keeps it for the next thread), so a read in place,
+    // once its page is seen to be there, cannot fault.
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(address, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT ||
+        (region.Protect & (PAGE_READONLY | PAGE_READWRITE)) == 0) {
+        return false;
+    }
+    std::memcpy(&flags, address, sizeof(flags));
+    return true;
+}
 
 bool SystemSkipsAttach(unsigned long thread_id) {
     static const auto query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
@@ -114,23 +127,13 @@ bool SystemSkipsAttach(unsigned long thread_id) {
         information.teb == nullptr) {
         return false;
     }
-    // The block goes with its thread, which may end at any moment: its page
-    // is looked at first. (Not ReadProcessMemory: Wine serves that through
-    // its server with ptrace, which kills a process that qemu emulates.)
-    const char* address = static_cast<const char*>(information.teb) + kSameTebFlagsOffset;
-    MEMORY_BASIC_INFORMATION region{};
-    if (::VirtualQuery(address, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT ||
-        (region.Protect & (PAGE_READONLY | PAGE_READWRITE)) == 0) {
-        return false;
-    }
     USHORT flags = 0;
-    std::memcpy(&flags, address, sizeof(flags));
-    return (flags & (kSkipThreadAttach | kLoaderWorker)) != 0;
+    return ReadSameTebFlags(information.teb, flags) && FlagsSkipAttach(flags);
 }
 
 ThreadStartWatch::ThreadStartWatch(SkipCheck skips) : skips_(skips) {
     std::vector<DWORD> threads;
-    if (ListThreads(threads)) {
+    if (ListThreads(::GetCurrentProcessId(), threads)) {
         existing_.assign(threads.begin(), threads.end());
     }
 }
@@ -140,7 +143,7 @@ bool ThreadStartWatch::AllStarted(std::chrono::milliseconds limit) const {
     const DWORD caller = ::GetCurrentThreadId();
     std::vector<DWORD> threads;
     for (;;) {
-        if (ListThreads(threads)) {
+        if (ListThreads(::GetCurrentProcessId(), threads)) {
             const bool all = std::all_of(threads.begin(), threads.end(), [&](DWORD thread) {
                 return thread == caller ||
                        std::find(existing_.begin(), existing_.end(), thread) != existing_.end() ||

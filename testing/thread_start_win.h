@@ -8,10 +8,22 @@
 namespace activation::testing {
 
 // Whether the system marked thread `thread_id` of this process as one that
-// never runs the thread-attach callbacks: SkipThreadAttach
-// (THREAD_CREATE_FLAGS_SKIP_THREAD_ATTACH) or LoaderWorker (the loader's own
-// workers) in its thread environment block. False when it cannot tell.
+// never runs the thread-attach callbacks (FlagsSkipAttach on its thread
+// environment block's flags). False when it cannot tell, also when the thread
+// ends meanwhile; never a fault.
 bool SystemSkipsAttach(unsigned long thread_id);
+
+// Whether a thread environment block's SameTebFlags mark its thread as one
+// that never runs the thread-attach callbacks: SkipThreadAttach
+// (THREAD_CREATE_FLAGS_SKIP_THREAD_ATTACH), LoaderWorker (the loader's own
+// workers) or SkipLoaderInit (THREAD_CREATE_FLAGS_SKIP_LOADER_INIT).
+bool FlagsSkipAttach(unsigned short same_teb_flags);
+
+// Reads the SameTebFlags of the thread environment block at `teb`, a block
+// of this process, into `flags`. False when the block is not there (its
+// thread has ended and the system released it): the read fails cleanly, and
+// never faults.
+bool ReadSameTebFlags(const void* teb, unsigned short& flags);
 
 // The threads of this process that a program's end must not wait for, and the
 // check that every other thread has started.

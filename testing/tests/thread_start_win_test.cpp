@@ -125,5 +125,37 @@ TEST(SystemSkipsAttach, TellsAThreadMadeToSkipTheCallbacksFromAnOrdinaryOne) {
     Finish(skipping, go.Get());
 }
 
+TEST(SystemSkipsAttach, KnowsEveryFlagThatMarksAThreadSkippingTheCallbacks) {
+    struct Case {
+        const char* name;
+        unsigned short flags;
+        bool skips;
+    };
+    const Case cases[] = {
+        {"no flag", 0x0000, false},
+        {"SkipThreadAttach", 0x0008, true},
+        {"LoaderWorker", 0x2000, true},
+        {"SkipLoaderInit", 0x4000, true},
+        {"SkipLoaderInit among others", 0x4021, true},
+        {"only flags that change nothing here", 0x0001 | 0x0002 | 0x0020 | 0x0400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FlagsSkipAttach(c.flags), c.skips);
+    }
+}
+
+TEST(ReadSameTebFlags, ReadsALiveBlockAndFailsCleanlyOnAReleasedOne) {
+    unsigned short flags = 0xFFFF;
+    ASSERT_TRUE(ReadSameTebFlags(NtCurrentTeb(), flags)) << "this thread's own block";
+    EXPECT_FALSE(FlagsSkipAttach(flags)) << "the main thread runs the callbacks";
+
+    // What an ended thread's block is once the system has released it.
+    void* block = ::VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(::VirtualFree(block, 0, MEM_RELEASE));
+    EXPECT_FALSE(ReadSameTebFlags(block, flags)) << "a released block";
+}
+
 }  // namespace
 }  // namespace activation::testing

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Tests of the CI workflow's rules (workflow_rules.py): the repository's
+workflow passes, and each change in the table below, made to a copy of it,
+breaks the rule that it names.
+
+    workflow_rules_test.py WORKFLOW.yml
+
+Prints a line per case; exits 1 when a case fails, 2 when the workflow
+cannot be read.
+"""
+import copy
+import pathlib
+import sys
+
+import yaml
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import workflow_rules  # noqa: E402
+
+
+def windows_step(workflow, text):
+    return next(s for s in workflow["jobs"]["windows"]["steps"] if text in str(s.get("name")))
+
+
+def step_always(workflow):
+    windows_step(workflow, "64-bit")["if"] = "always()"
+
+
+def reporter_on_forks(workflow):
+    step = next(s for s in workflow["jobs"]["windows"]["steps"]
+                if workflow_rules.uses(s, workflow_rules.REPORTER))
+    step["if"] = "${{ !cancelled() }}"
+
+
+def temp_apart(workflow):
+    windows_step(workflow, "packed exe")["env"]["TMP"] = "C:\\elsewhere"
+
+
+# (name, change to the workflow, words of the rule it breaks)
+CASES = [
+    ("a Windows step on always()", step_always, "after a cancel, steps still run"),
+    ("the Windows reporter on a fork's pull request", reporter_on_forks,
+     "fork's pull request a JUnit reporter runs"),
+    ("TMP and TEMP apart for the real run", temp_apart, "TMP and TEMP naming one folder"),
+]
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        workflow = yaml.safe_load(pathlib.Path(argv[1]).read_text(encoding="utf-8"))
+    except (OSError, yaml.YAMLError) as error:
+        print("workflow-rules-test: %s" % error, file=sys.stderr)
+        return 2
+    failed = 0
+    broken = workflow_rules.check(workflow)
+    print("%s the workflow as it is%s" % ("FAIL" if broken else "PASS",
+                                          ": %s" % broken if broken else ""))
+    failed += bool(broken)
+    for name, change, rule in CASES:
+        changed = copy.deepcopy(workflow)
+        change(changed)
+        broken = workflow_rules.check(changed)
+        named = any(rule in line for line in broken)
+        print("%s %s: %s" % ("PASS" if named else "FAIL", name, broken or "no rule broken"))
+        failed += not named
+    print("workflow rules: %d passed, %d failed" % (len(CASES) + 1 - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
