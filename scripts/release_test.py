@@ -388,7 +388,8 @@ def test_windows_job(work, prefix):
                   "--wine", wine_prefix.WINE, "--prefix", prefix,
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
                   "--out", out / "real-run"], check_status=False)
-    check(result.returncode == 0 and result.stdout.rstrip().endswith("PASS real run"),
+    verdict = (result.stdout.rstrip().splitlines() or [""])[-1]
+    check(result.returncode == 0 and verdict.startswith("PASS real run on the "),
           "the real-run check on the packed exe: %s" % result.stdout[-3000:])
 
 

@@ -303,10 +303,11 @@ def _check(run_tool, commentary, say, keep, folder, temp_apart):
     if run == 1:
         passed_on = " on the first run, as a user's (%s)" % script_time(result)
     else:
-        passed_on = (" on the second run, held through its licensing script (%s%s); the "
-                     "first said Error: Getting data.."
-                     % (script_time(result), "; the tool was held %.1f s" % result.held_seconds
-                        if result.held_seconds is not None else "; it ended before the tool needed holding"))
+        held_for = ("the tool was held %.1f s" % result.held_seconds
+                    if result.held_seconds is not None
+                    else "it ended before the tool needed holding")
+        passed_on = (" on the second run, held through its licensing script (%s; %s); the "
+                     "first said Error: Getting data.." % (script_time(result), held_for))
     if result.status != 0:
         raise CheckFailure("exit status %s, expected 0" % result.status)
     if result.report is None:

@@ -21,6 +21,7 @@
 //
 // Exit status 0 once it has said what it saw, 1 when it could not run the
 // tool, 2 on a usage error; the tool's own status is in `status=`.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -179,7 +180,7 @@ std::optional<Interpreter> FindInterpreter(DWORD tool, ULONGLONG toolCreated) {
         found.id = entry.th32ProcessID;
         found.seen = Clock::now();
         std::wstring image(MAX_PATH * 4, L'\0');
-        DWORD length = static_cast<DWORD>(image.size());
+        auto length = static_cast<DWORD>(image.size());
         if (::QueryFullProcessImageNameW(found.process.Get(), 0, image.data(), &length)) {
             image.resize(length);
             found.image = image;
@@ -230,14 +231,7 @@ public:
     bool Any() const { return !threads_.empty(); }
 
 private:
-    bool Has(DWORD id) const {
-        for (const DWORD held : ids_) {
-            if (held == id) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Has(DWORD id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
 
     std::vector<DWORD> ids_;
     std::vector<UniqueHandle> threads_;
