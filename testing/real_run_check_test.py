@@ -141,23 +141,23 @@ def earlier_report_kept(context):
 # A stand-in that takes SLOW_SECONDS before it prints, on its first run only
 # (as a fresh machine's licensing service takes to start) or on every run
 # (as a slow runner's 32-bit script does), well past the tool's pause, which
-# began before the script host started: a loop on the clock, for Wine's
-# script host has no WScript.Sleep. The marker file says that the first run
-# has begun.
-SLOW_SECONDS = 5
+# began before the script host started. Wine's script host has no
+# WScript.Sleep: it waits in a message box that closes itself, which takes
+# no processor time from the steps beside it. The marker file says that the
+# first run has begun.
+SLOW_SECONDS = 4
 SLOW_MARKER = "slow-first-run.marker"
 
 
 def slow_script(lines, first_only):
-    loop = ('    started = Timer\r\n'
-            '    Do While Timer - started < %d And Timer >= started\r\n'
-            '    Loop\r\n' % SLOW_SECONDS)
+    wait = ('    CreateObject("WScript.Shell").Popup "the licensing service starts", %d, '
+            '"slmgr", 0\r\n' % SLOW_SECONDS)
     if not first_only:
-        return loop + wine_prefix.vbscript_for(lines)
+        return wait + wine_prefix.vbscript_for(lines)
     return ('Set files = CreateObject("Scripting.FileSystemObject")\r\n'
             'If Not files.FileExists("C:\\%s") Then\r\n'
             '    files.CreateTextFile("C:\\%s").Close\r\n%s'
-            'End If\r\n' % (SLOW_MARKER, SLOW_MARKER, loop)
+            'End If\r\n' % (SLOW_MARKER, SLOW_MARKER, wait)
             + wine_prefix.vbscript_for(lines))
 
 

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::wstring_view kReportName = L"_activation.txt";
-constexpr DWORD kPollMs = 10;
+constexpr DWORD kPollMs = 20;
 // The tool pauses 3 s after it starts the interpreter; half of that is the
 // margin in which a hold must take effect.
 constexpr auto kHoldAfter = std::chrono::milliseconds(1500);
