@@ -3,7 +3,8 @@
 # activation-status-VERSION-win32.zip, holding activation-status.exe,
 # the Windows user's readme (docs/README-windows.md) as README.md and
 # SHA256SUMS (the same files lie in build/win32/release/).
-# Prints the exe's size and the checksums.
+# Prints the exe's size and the checksums. Beside the ZIP it leaves the
+# release notes and the winget manifest (scripts/release_notes.py).
 #
 # Reproducible: the same commit gives the same exe and ZIP, byte for byte, on
 # any machine with the same Debian packages. The ZIP's file dates are
@@ -41,8 +42,9 @@ python3 scripts/check_binaries.py --machine i386 --release "$unsigned" >/dev/nul
 version=$(sed -n 's/^project(activation-status VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=build/win32/release
 zip=build/win32/package/activation-status-$version-win32.zip
-rm -rf "$stage" "$zip"
-trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" build/win32/signed.exe; fi' EXIT
+notes=(build/win32/package/RELEASE-NOTES.md build/win32/package/winget)
+rm -rf "$stage" "$zip" "${notes[@]}"
+trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" "${notes[@]}" build/win32/signed.exe; fi' EXIT
 
 # Runs the end-to-end scenarios that every release must pass on exe $1, in a
 # Wine prefix of its own; on a failure, says which and why on one line and
@@ -105,4 +107,6 @@ cat "$stage/SHA256SUMS"
 if [ -f "$stage/SHA256SUMS.unsigned" ]; then
   echo "unsigned: $(cat "$stage/SHA256SUMS.unsigned")"
 fi
+# Beside the ZIP: the release notes and the package manager's manifest.
+python3 scripts/release_notes.py "$zip"
 echo "$zip"

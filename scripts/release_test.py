@@ -15,6 +15,8 @@ runs in one Wine prefix, booted once. Ends with the line
 "release: N passed, M failed"; exit status 1 when any check failed.
 """
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -156,17 +158,21 @@ class TimeStampServer:
 CHECK_PREFIX = {}
 
 
-def release(project, env_extra=None, check_status=True):
+def release(project, env_extra=None, check_status=True, script="scripts/release.sh"):
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(), **CHECK_PREFIX)
-    for name in ("SIGN_PFX", "SIGN_PFX_PASSWORD", "SIGN_TIMESTAMP_URL"):
+    for name in ("SIGN_PFX", "SIGN_PFX_PASSWORD", "SIGN_TIMESTAMP_URL", "SIGN_PFX_BASE64"):
         env.pop(name, None)
     env.update(env_extra or {})
-    return run(["bash", "scripts/release.sh"], cwd=project, env=env, check_status=check_status)
+    return run(["bash", script], cwd=project, env=env, check_status=check_status)
 
 
 def zip_of(project):
-    found = sorted((project / "build" / "win32" / "package").glob("*.zip"))
-    check(len(found) == 1, "expected one release ZIP, found %s" % found)
+    return zip_of_folder(project / "build" / "win32" / "package")
+
+
+def zip_of_folder(folder):
+    found = sorted(folder.glob("*.zip"))
+    check(len(found) == 1, "expected one release ZIP in %s, found %s" % (folder, found))
     return found[0]
 
 
@@ -193,6 +199,60 @@ def verify_signature(exe, certs, timestamped):
               "no verified time-stamp: %s" % result.stdout[-1500:])
 
 
+# What the package manager's manifest format (1.6.0) requires of each file of
+# a multi-file manifest, and of each installer of a ZIP.
+MANIFEST_REQUIRED = {
+    "version": ("PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType",
+                "ManifestVersion"),
+    "installer": ("PackageIdentifier", "PackageVersion", "Installers", "ManifestType",
+                  "ManifestVersion", "InstallerType", "NestedInstallerType",
+                  "NestedInstallerFiles"),
+    "defaultLocale": ("PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
+                      "PackageName", "License", "ShortDescription", "ManifestType",
+                      "ManifestVersion"),
+}
+INSTALLER_REQUIRED = ("Architecture", "InstallerUrl", "InstallerSha256")
+
+
+def check_notes_and_manifest(project):
+    """The release notes and the manifest that the release left beside its
+    ZIP: every field that the manifest format requires, the ZIP's hash, and
+    the notes' sums."""
+    import yaml
+    archive = zip_of(project)
+    zip_sum = hashlib.sha256(archive.read_bytes()).hexdigest()
+    with zipfile.ZipFile(archive) as opened:
+        exe_sum = hashlib.sha256(opened.read(EXE)).hexdigest()
+    notes = (archive.parent / "RELEASE-NOTES.md").read_text()
+    for words in (zip_sum, exe_sum, "**not signed**", "certutil -hashfile", "Get-FileHash",
+                  "gh attestation verify", "g++-mingw-w64-i686-posix", "mingw-w64-i686-dev",
+                  "binutils-mingw-w64-i686"):
+        check(words in notes, "the release notes lack %r" % words)
+    files = {}
+    for path in sorted((archive.parent / "winget").glob("*.yaml")):
+        manifest = yaml.safe_load(path.read_text())
+        files[manifest.get("ManifestType")] = manifest
+    check(sorted(files) == sorted(MANIFEST_REQUIRED), "manifest files: %s" % sorted(files))
+    for kind, fields in MANIFEST_REQUIRED.items():
+        missing = [field for field in fields if not files[kind].get(field)]
+        check(not missing, "the %s manifest lacks %s" % (kind, missing))
+        check(files[kind]["PackageVersion"] == files["version"]["PackageVersion"] and
+              files[kind]["PackageIdentifier"] == files["version"]["PackageIdentifier"],
+              "the %s manifest names another package or version" % kind)
+    installer = files["installer"]
+    check(len(installer["Installers"]) == 1, "installers: %s" % installer["Installers"])
+    entry = installer["Installers"][0]
+    missing = [field for field in INSTALLER_REQUIRED if not entry.get(field)]
+    check(not missing, "the installer lacks %s" % missing)
+    check(entry["InstallerSha256"] == zip_sum.upper(),
+          "InstallerSha256 %s, the ZIP's %s" % (entry["InstallerSha256"], zip_sum))
+    check(entry["Architecture"] == "x86" and entry["InstallerUrl"].endswith("/" + archive.name)
+          and installer["InstallerType"] == "zip" and installer["NestedInstallerType"] ==
+          "portable" and installer["NestedInstallerFiles"] == [
+              {"RelativeFilePath": EXE, "PortableCommandAlias": "activation-status"}],
+          "the installer: %s" % installer)
+
+
 def test_reproducible(work, state):
     first = ROOT
     second = work / "elsewhere" / "deeper" / "b"
@@ -203,18 +263,77 @@ def test_reproducible(work, state):
         check((first / relative).read_bytes() == (second / relative).read_bytes(),
               "%s differs between the two builds" % relative)
     check(zip_of(first).read_bytes() == zip_of(second).read_bytes(), "the ZIPs differ")
+    check_notes_and_manifest(first)
     state["project"] = second
     state["unsigned"] = (second / "build/win32/release" / EXE).read_bytes()
     state["unsigned_zip"] = zip_of(second).read_bytes()
 
 
+def test_release_job(work):
+    """The CI release job's steps (scripts/release_publish.py) on the
+    project's own release, with a stand-in for the service's command-line
+    client that notes each call and can fail one: a tag that is not the
+    project's version and a ZIP other than the one the Windows job checked
+    are refused, naming both; a release is made as a draft, gets every file,
+    and only then is published; a failed upload publishes nothing."""
+    folder = work / "release-job"
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(ROOT / "build" / "win32" / "package", folder)
+    archive = zip_of_folder(folder)
+    digest = hashlib.sha256(archive.read_bytes()).hexdigest()
+    version = archive.name.split("-")[2]
+    publish = [sys.executable, ROOT / "scripts/release_publish.py"]
+    for tag, checked, words in (
+            ("v9.9.9", digest, "the tag v9.9.9 is not the project's version %s" % version),
+            ("v" + version, "0" * 64, "SHA-256 %s; the Windows job checked %s" % (digest,
+                                                                                 "0" * 64))):
+        result = run(publish + ["check", folder, tag, checked], check_status=False)
+        check(result.returncode == 1 and words in result.stderr,
+              "check %s %s: %d %r" % (tag, checked[:8], result.returncode, result.stderr))
+    run(publish + ["check", folder, "v" + version, digest])
+    with zipfile.ZipFile(archive) as opened:
+        check((folder / EXE).read_bytes() == opened.read(EXE), "the exe beside the ZIP")
+    stand_in = work / "gh-bin"
+    stand_in.mkdir(exist_ok=True)
+    calls = work / "gh-calls"
+    (stand_in / "gh").write_text('#!/bin/sh\necho "$*" >> "%s"\n'
+                                 'case "$2" in "$GH_FAILS") exit 1 ;; esac\n' % calls)
+    (stand_in / "gh").chmod(0o755)
+    for fails, published in (("", True), ("upload", False)):
+        calls.write_text("")
+        env = dict(os.environ, PATH="%s:%s" % (stand_in, os.environ["PATH"]), GH_FAILS=fails)
+        result = run(publish + ["publish", folder, "v" + version], env=env, check_status=False)
+        made = calls.read_text().splitlines()
+        check(made[:1] and made[0].startswith("release create v%s --draft" % version)
+              and "--notes-file %s" % (folder / "RELEASE-NOTES.md") in made[0],
+              "the release is not made as a draft first: %s" % made)
+        check(len(made) > 1 and made[1].startswith("release upload v%s %s" % (version, archive))
+              and made[1].count(".yaml") == 3, "the upload: %s" % made)
+        if published:
+            check(result.returncode == 0 and made[2:] == ["release edit v%s --draft=false"
+                                                          % version],
+                  "not published once every file was up: %s %r" % (made, result.stderr))
+        else:
+            check(result.returncode == 1 and len(made) == 2 and "upload" in result.stderr,
+                  "a failed upload still published, or was not named: %s %r"
+                  % (made, result.stderr))
+
+
 def test_signed_release(work, state, certs, timestamp_url):
     project = state["project"]
-    env = {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": PASSWORD}
     if timestamp_url:
-        env["SIGN_TIMESTAMP_URL"] = timestamp_url
-    result = release(project, env)
+        env = {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": PASSWORD,
+               "SIGN_TIMESTAMP_URL": timestamp_url}
+        result = release(project, env)
+    else:
+        # As the CI job signs: the certificate in base64, as a secret holds it.
+        env = {"SIGN_PFX_BASE64": base64.b64encode(certs.pfx.read_bytes()).decode("ascii"),
+               "SIGN_PFX_PASSWORD": PASSWORD}
+        result = release(project, env, script="scripts/sign_release_ci.sh")
     check(PASSWORD not in result.stdout + result.stderr, "the password was printed")
+    check("The exe is signed with the maintainer's" in
+          (zip_of(project).parent / "RELEASE-NOTES.md").read_text(),
+          "the signed release's notes do not say that it is signed")
     stage = project / "build/win32/release"
     signed = stage / EXE
     verify_signature(signed, certs, timestamped=bool(timestamp_url))
@@ -387,10 +506,15 @@ def test_windows_job(work, prefix):
                   "--runner", out / "win32" / "real-run.exe",
                   "--wine", wine_prefix.WINE, "--prefix", prefix,
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
-                  "--out", out / "real-run"], check_status=False)
-    verdict = (result.stdout.rstrip().splitlines() or [""])[-1]
-    check(result.returncode == 0 and verdict.startswith("PASS real run on the "),
+                  "--out", out / "real-run"], check_status=False,
+                 env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
+    verdicts = [line for line in result.stdout.splitlines() if line.startswith("PASS real run")]
+    check(result.returncode == 0 and verdicts and verdicts[0].startswith("PASS real run on the "),
           "the real-run check on the packed exe: %s" % result.stdout[-3000:])
+    # The step's output names the ZIP that passed, for the release job.
+    zip_sum = hashlib.sha256(zip_of_folder(out / "release").read_bytes()).hexdigest()
+    check(step_output.read_text() == "handed-over=true\nzip-sha256=%s\n" % zip_sum,
+          "the real-run step's output: %r" % step_output.read_text())
 
 
 def main():
@@ -414,6 +538,7 @@ def main():
         server = TimeStampServer(certs)
         tests = [
             ("two builds give the same exe and ZIP", lambda: test_reproducible(work, state)),
+            ("the release job's steps", lambda: test_release_job(work)),
             ("signed release", lambda: test_signed_release(work, state, certs, None)),
             ("signed and time-stamped release",
              lambda: test_signed_release(work, state, certs, server.url)),

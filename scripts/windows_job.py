@@ -7,9 +7,10 @@
         programs.json, the list of how CTest runs each: its arguments and
         the environment it sets; report-commentary.exe and real-run.exe (the
         check of a real run's commentary program and runner) beside them;
-        and the release ZIP (OUT/release). It leaves the builds as they are. In a
-        hosted CI job (GITHUB_OUTPUT set) it sets the step's output
-        handed-over=true once all is there.
+        and the release ZIP with its notes and winget manifest
+        (OUT/release). It leaves the builds as they are. In a hosted CI job
+        (GITHUB_OUTPUT set) it sets the step's output handed-over=true once
+        all is there.
     windows_job.py run-tests FOLDER JUNIT [--only NAME] [--wine LOADER --prefix PREFIX]
         (Windows job) runs every program that FOLDER/programs.json lists,
         each writing its GoogleTest JUnit file JUNIT/NAME.xml, with the
@@ -106,9 +107,15 @@ def collect(out):
     zips = sorted((ROOT / "build" / "win32" / "package").glob("*.zip"))
     if len(zips) != 1:
         raise SetupError("build/win32/package holds %d ZIPs, not one" % len(zips))
-    (out / "release").mkdir(exist_ok=True)
-    shutil.copyfile(zips[0], out / "release" / zips[0].name)
-    print("release: %s" % zips[0].name)
+    release = out / "release"
+    release.mkdir(exist_ok=True)
+    shutil.copyfile(zips[0], release / zips[0].name)
+    # Its notes and the package manager's manifest, which the release job
+    # publishes with it.
+    shutil.copyfile(zips[0].parent / "RELEASE-NOTES.md", release / "RELEASE-NOTES.md")
+    shutil.rmtree(release / "winget", ignore_errors=True)
+    shutil.copytree(zips[0].parent / "winget", release / "winget")
+    print("release: %s, RELEASE-NOTES.md and winget/" % zips[0].name)
     # In a hosted CI job: the step's output that lets the Windows job run.
     outputs = os.environ.get("GITHUB_OUTPUT")
     if outputs:

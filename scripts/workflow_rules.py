@@ -13,130 +13,84 @@ step, for each kind of run:
     after a failure;
   - a cancelled run: no step of the Windows job runs after the cancel
     (`!cancelled()`, not `always()`, for the steps that run after a failure);
+  - a version tag's push once both jobs passed: the release job runs, and
+    never on a branch push, a pull request, or after a failed, skipped or
+    cancelled job;
 
+that the workflow gives no permission at its top and each job only what it
+needs (only the release job writes contents and makes attestations),
 and that the check of a real run gets TMP and TEMP naming one folder.
 
     workflow_rules.py WORKFLOW.yml
 
-Reads the YAML with Debian's python3-yaml (scripts/install-deps.sh). Prints
-one line per rule broken; exits 1 if any is, 2 on a usage or read error.
+Reads the YAML with Debian's python3-yaml, and evaluates the conditions with
+the service's own expression library, @actions/expressions, through node
+(scripts/workflow_conditions.mjs; scripts/install-deps.sh installs both).
+Prints one line per rule broken; exits 1 if any is, 2 on a usage or read
+error.
 """
+import json
+import pathlib
 import re
+import subprocess
 import sys
 
 import yaml
 
-STATUS_FUNCTIONS = ("always", "success", "failure", "cancelled")
-TOKEN = re.compile(r"\s*(?:(?P<string>'(?:[^']|'')*')|(?P<number>\d+(?:\.\d+)?)"
-                   r"|(?P<op>==|!=|&&|\|\||!|\(|\)|,)|(?P<name>[A-Za-z_][A-Za-z0-9_.-]*))")
 REPORTER = "mikepenz/action-junit-report"
 UPLOAD = "actions/upload-artifact"
+EVALUATOR = pathlib.Path(__file__).resolve().parent / "workflow_conditions.mjs"
 
 
 class ExpressionError(Exception):
     pass
 
 
-def tokens(text):
-    at, found = 0, []
-    text = text.strip()
-    while at < len(text):
-        match = TOKEN.match(text, at)
-        if not match or match.end() == at:
-            raise ExpressionError("cannot read %r at %d" % (text, at))
-        at = match.end()
-        kind = match.lastgroup
-        found.append((kind, match.group(kind)))
-    return found
+class Conditions:
+    """The service's own evaluation of conditions (@actions/expressions,
+    through scripts/workflow_conditions.mjs in one node process)."""
+
+    def __init__(self):
+        try:
+            self.process = subprocess.Popen(["node", str(EVALUATOR)], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, text=True)
+        except OSError as error:
+            raise ExpressionError("cannot start node: %s" % error) from None
+
+    def evaluate(self, expression, context, status):
+        """The value of a condition (`${{ }}` optional): `context` maps
+        dotted names to values (missing ones are null), `status` the run's
+        state for the status functions ("success", "failure" or
+        "cancelled"). Without a status function, the condition is
+        success() && (it), as on the service."""
+        nested = {}
+        for name, value in context.items():
+            *path, last = name.split(".")
+            scope = nested
+            for part in path:
+                scope = scope.setdefault(part, {})
+            scope[last] = value
+        request = {"condition": str(expression), "context": nested, "status": status}
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise ExpressionError("the evaluator ended (status %s)" % self.process.poll())
+        answer = json.loads(line)
+        if "error" in answer:
+            raise ExpressionError("%r: %s" % (expression, answer["error"]))
+        return answer["value"]
+
+
+_conditions = None
 
 
 def evaluate(expression, context, status):
-    """The value of a condition (`${{ }}` optional): `context` maps dotted
-    names to values (missing ones are null), `status` the run's state for
-    the status functions ("success", "failure" or "cancelled"). Without a
-    status function, the condition is success() && (it), as on the service."""
-    text = str(expression).strip()
-    if text.startswith("${{") and text.endswith("}}"):
-        text = text[3:-2]
-    items = tokens(text)
-    if not any(kind == "name" and value in STATUS_FUNCTIONS for kind, value in items):
-        items = ([("name", "success"), ("op", "("), ("op", ")"), ("op", "&&"), ("op", "(")]
-                 + items + [("op", ")")])
-    position = [0]
-
-    def peek():
-        return items[position[0]] if position[0] < len(items) else (None, None)
-
-    def take(expected=None):
-        item = peek()
-        if expected and item[1] != expected:
-            raise ExpressionError("expected %r in %r" % (expected, text))
-        position[0] += 1
-        return item
-
-    def primary():
-        kind, value = take()
-        if value == "!":
-            return not truthy(primary())
-        if value == "(":
-            result = either()
-            take(")")
-            return result
-        if kind == "string":
-            return value[1:-1].replace("''", "'")
-        if kind == "number":
-            return float(value)
-        if kind == "name":
-            if peek()[1] == "(":
-                take("(")
-                take(")")
-                return {"always": True, "success": status == "success",
-                        "failure": status == "failure",
-                        "cancelled": status == "cancelled"}[value]
-            if value in ("true", "false", "null"):
-                return {"true": True, "false": False, "null": None}[value]
-            return context.get(value)
-        raise ExpressionError("unexpected %r in %r" % (value, text))
-
-    def comparison():
-        left = primary()
-        while peek()[1] in ("==", "!="):
-            op = take()[1]
-            right = primary()
-            left = (same(left, right)) if op == "==" else not same(left, right)
-        return left
-
-    def both():
-        left = comparison()
-        while peek()[1] == "&&":
-            take()
-            right = comparison()
-            left = right if truthy(left) else left
-        return left
-
-    def either():
-        left = both()
-        while peek()[1] == "||":
-            take()
-            right = both()
-            left = left if truthy(left) else right
-        return left
-
-    result = either()
-    if position[0] != len(items):
-        raise ExpressionError("left over in %r" % text)
-    return truthy(result)
-
-
-def truthy(value):
-    return value not in (None, False, "", 0, 0.0)
-
-
-def same(left, right):
-    # Strings compare without case, as the service compares them.
-    if isinstance(left, str) and isinstance(right, str):
-        return left.lower() == right.lower()
-    return left == right
+    """Conditions.evaluate, on one evaluator for the whole check."""
+    global _conditions
+    if _conditions is None:
+        _conditions = Conditions()
+    return _conditions.evaluate(expression, context, status)
 
 
 def run_job(job, context, failing, job_status="success"):
@@ -178,8 +132,9 @@ def job_outputs(job, outcomes):
     return outputs
 
 
-def github(event, fork=False):
-    context = {"github.event_name": event, "github.repository": "owner/activation-status"}
+def github(event, fork=False, ref="refs/heads/main"):
+    context = {"github.event_name": event, "github.repository": "owner/activation-status",
+               "github.ref": ref}
     if event == "pull_request":
         context["github.event.pull_request.head.repo.full_name"] = (
             "someone/activation-status" if fork else "owner/activation-status")
@@ -242,6 +197,7 @@ def check(workflow):
     if ran:
         broken.append("Windows job: after a cancel, steps still run: %s"
                       % ", ".join(str(s.get("name") or s.get("uses")) for s in ran))
+    broken += release_rules(workflow)
     # TMP and TEMP for the check of a real run.
     real_run = [s for s in windows.get("steps", []) if "real_run_check.py" in str(s.get("run"))]
     for step in real_run:
@@ -250,6 +206,65 @@ def check(workflow):
             broken.append("the check of a real run does not get TMP and TEMP naming one folder")
     if not real_run:
         broken.append("the Windows job has no check of a real run")
+    return broken
+
+
+# What a job may ask for: only the release job writes the repository's
+# contents and makes attestations; the others may write check runs.
+RELEASE_PERMISSIONS = {"contents": "write", "id-token": "write", "attestations": "write"}
+OTHER_WRITES = ("checks",)
+
+
+def release_rules(workflow):
+    """The release job runs on a version tag's push once the Linux and the
+    Windows jobs have both passed, and never otherwise; the workflow gives
+    no permission at the top, and each job only what it needs."""
+    broken = []
+    jobs = workflow.get("jobs", {})
+    release = jobs.get("release")
+    if workflow.get("permissions") != {}:
+        broken.append("the workflow's top-level permissions are not {}: %r"
+                      % workflow.get("permissions"))
+    for name, job in jobs.items():
+        permissions = job.get("permissions")
+        if not isinstance(permissions, dict):
+            broken.append("%s job: no permissions of its own" % name)
+            continue
+        if name == "release":
+            if permissions != RELEASE_PERMISSIONS:
+                broken.append("release job: permissions %r, not %r"
+                              % (permissions, RELEASE_PERMISSIONS))
+        else:
+            writes = sorted(scope for scope, level in permissions.items()
+                            if level == "write" and scope not in OTHER_WRITES)
+            if writes:
+                broken.append("%s job: may write %s" % (name, ", ".join(writes)))
+    if not release:
+        return broken + ["the workflow has no release job"]
+    if sorted(release.get("needs", [])) != ["linux", "windows"]:
+        broken.append("release job: does not need both the linux and the windows jobs")
+
+    def runs(context, results):
+        scope = dict(context, **{"needs.%s.result" % job: result
+                                 for job, result in results.items()})
+        status = ("success" if set(results.values()) == {"success"} else
+                  "cancelled" if "cancelled" in results.values() else "failure")
+        return evaluate(release.get("if", "success()"), scope, status)
+
+    tag = github("push", ref="refs/tags/v1.0.0")
+    passed = {"linux": "success", "windows": "success"}
+    if not runs(tag, passed):
+        broken.append("release job: does not run on a version tag's push after both jobs passed")
+    for what, context, results in (
+            ("a branch push", github("push"), passed),
+            ("a tag that is no version", github("push", ref="refs/tags/nightly"), passed),
+            ("a pull request", github("pull_request", ref="refs/pull/1/merge"), passed),
+            ("a failed Windows job", tag, dict(passed, windows="failure")),
+            ("a skipped Windows job", tag, dict(passed, windows="skipped")),
+            ("a cancelled Windows job", tag, dict(passed, windows="cancelled")),
+            ("a failed Linux job", tag, dict(passed, linux="failure"))):
+        if runs(context, results):
+            broken.append("release job: runs on %s" % what)
     return broken
 
 

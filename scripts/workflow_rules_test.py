@@ -36,8 +36,34 @@ def temp_apart(workflow):
     windows_step(workflow, "packed exe")["env"]["TMP"] = "C:\\elsewhere"
 
 
+def release_on_any_push(workflow):
+    workflow["jobs"]["release"]["if"] = (
+        "${{ github.event_name == 'push' && needs.linux.result == 'success' "
+        "&& needs.windows.result == 'success' }}")
+
+
+def release_after_any_windows_job(workflow):
+    workflow["jobs"]["release"]["if"] = (
+        "${{ always() && github.event_name == 'push' && startsWith(github.ref, 'refs/tags/v') "
+        "&& needs.linux.result == 'success' }}")
+
+
+def contents_write_at_the_top(workflow):
+    workflow["permissions"] = {"contents": "write"}
+
+
+def linux_job_writes_contents(workflow):
+    workflow["jobs"]["linux"]["permissions"]["contents"] = "write"
+
+
 # (name, change to the workflow, words of the rule it breaks)
 CASES = [
+    ("a release job on a branch push", release_on_any_push, "release job: runs on a branch push"),
+    ("a release job after a failed Windows job", release_after_any_windows_job,
+     "release job: runs on a failed Windows job"),
+    ("contents: write at the top of the workflow", contents_write_at_the_top,
+     "top-level permissions are not {}"),
+    ("the Linux job writing contents", linux_job_writes_contents, "linux job: may write contents"),
     ("a Windows step on always()", step_always, "after a cancel, steps still run"),
     ("the Windows reporter on a fork's pull request", reporter_on_forks,
      "fork's pull request a JUnit reporter runs"),

@@ -40,6 +40,9 @@ tool's command writes its report into TEMP's, the tool reads it from
 TMP's), the check says so, a failure says so too, and a load error is not
 run again.
 
+With --zip, a pass also prints the ZIP's SHA-256, and in a hosted CI job
+(GITHUB_OUTPUT set) gives it as the step's output zip-sha256.
+
 DIR receives the tool's output of each run (output-run1.bin, and
 output-run2.bin after a load error), the report it left (_activation.txt),
 the commentary for it (expected.bin), the verdict (verdict.txt), and the
@@ -125,10 +128,9 @@ class Programs:
 
 
 def longest_check(run_limit=RUN_LIMIT, free_limit=FREE_LIMIT):
-    """The longest, in seconds, that the check can take: the runner's look
-    at the temporary folder, two runs each with its wait for the script, and
-    the commentary program."""
-    return PROGRAM_MARGIN + 2 * (run_limit + free_limit + PROGRAM_MARGIN) + RUN_LIMIT
+    """The longest, in seconds, that the check can take: two runs, each with
+    its wait for the script, and the commentary program."""
+    return 2 * (run_limit + free_limit + PROGRAM_MARGIN) + RUN_LIMIT
 
 
 def said(output):
@@ -137,15 +139,17 @@ def said(output):
                 if "=" in line)
 
 
-# What the runner saw of one run: the tool's status and output, the report
-# it left (bytes, and the file they were copied to; None when it left none),
-# whether it outlasted `limit` seconds and was ended, what became of the
-# earlier report, the interpreter's image, how long the script ran from when
-# its interpreter was seen, how long the tool was held, how long after the
-# tool's end its script ended and its report was free (None: not seen).
-Run = collections.namedtuple("Run", "status output report report_file timed_out limit "
-                                    "earlier_report interpreter script_seconds held_seconds "
-                                    "settled_seconds")
+# What the runner saw of one run: TMP and TEMP (None when unset) and the
+# folder that GetTempPathW names, as the tool got them; the tool's status
+# and output, the report it left (bytes, and the file they were copied to;
+# None when it left none), whether it outlasted `limit` seconds and was
+# ended, what became of the earlier report, the interpreter's image, how
+# long the script ran from when its interpreter was seen, how long the tool
+# was held, how long after the tool's end its script ended and its report
+# was free (None: not seen).
+Run = collections.namedtuple("Run", "tmp temp folder status output report report_file "
+                                    "timed_out limit earlier_report interpreter "
+                                    "script_seconds held_seconds settled_seconds")
 
 
 def first_difference(actual, expected):
@@ -201,6 +205,7 @@ def runner(programs, real_run, exe, out, limit=RUN_LIMIT, free_limit=FREE_LIMIT,
             raise SetupError("the runner gave status %s and %r %r" % (status, output, errors))
         report = files[REPORT_NAME]
         return Run(
+            tmp=seen.get("tmp"), temp=seen.get("temp"), folder=seen.get("folder", ""),
             status=int(seen["status"]),
             output=files["output.bin"].read_bytes() if files["output.bin"].is_file() else b"",
             report=report.read_bytes() if seen.get("report") == "copied" else None,
@@ -216,16 +221,6 @@ def runner(programs, real_run, exe, out, limit=RUN_LIMIT, free_limit=FREE_LIMIT,
     return run_tool
 
 
-def temp_variables(programs, real_run):
-    """TMP, TEMP (None when unset) and GetTempPathW's folder, as the runner
-    gets them and so the tool it starts."""
-    status, output, errors = programs.run(programs.command(real_run, "temp"), PROGRAM_MARGIN)
-    seen = said(output)
-    if status != 0 or "folder" not in seen:
-        raise SetupError("the runner's temp gave status %s and %r %r" % (status, output, errors))
-    return seen.get("tmp"), seen.get("temp"), seen["folder"]
-
-
 def commentary_of(programs, program):
     """The commentary program's (status, output) for a report file."""
     def commentary(report):
@@ -235,28 +230,21 @@ def commentary_of(programs, program):
     return commentary
 
 
-def check_real_run(run_tool, commentary, say, keep, temp_folders):
+def check_real_run(run_tool, commentary, say, keep):
     """Runs the tool (`run_tool(run, held)`: a Run) up to twice, the first
     time as a user's, the second, after a load error, held through its
     script; holds the output to `commentary(report file)` (its status and
-    output). `temp_folders()` gives TMP, TEMP and GetTempPathW's folder.
-    `say` takes each line of the account, `keep(name, bytes)` each thing
-    seen: each run's output, the report, the commentary. Returns the
+    output). `say` takes each line of the account, `keep(name, bytes)` each
+    thing seen: each run's output, the report, the commentary. Returns the
     verdict's words beyond "PASS real run", which name the run that passed;
-    raises CheckFailure naming what is wrong."""
-    tmp, temp, folder = temp_folders()
-    say("temporary folder (GetTempPathW): %s" % folder)
-    differ = None
-    if folders_differ(tmp, temp):
-        differ = ("TMP (%s) and TEMP (%s) name different folders: the tool's command writes its "
-                  "report into TEMP's and the tool reads it from TMP's, so it cannot find it"
-                  % (tmp, temp))
-        say(differ)
+    raises CheckFailure naming what is wrong, and that TMP and TEMP name
+    different folders when they do."""
+    differ = []
     try:
-        return _check(run_tool, commentary, say, keep, folder, bool(differ))
+        return _check(run_tool, commentary, say, keep, differ)
     except CheckFailure as failure:
         if differ:
-            raise CheckFailure("%s; %s" % (failure, differ)) from None
+            raise CheckFailure("%s; %s" % (failure, differ[0])) from None
         raise
 
 
@@ -270,9 +258,16 @@ def script_time(result):
             % (result.script_seconds, TOOL_PAUSE))
 
 
-def _check(run_tool, commentary, say, keep, folder, temp_apart):
+def _check(run_tool, commentary, say, keep, differ):
     for run, held in ((1, False), (2, True)):
         result = run_tool(run, held)
+        if run == 1:
+            say("temporary folder (GetTempPathW): %s" % result.folder)
+            if folders_differ(result.tmp, result.temp):
+                differ.append("TMP (%s) and TEMP (%s) name different folders: the tool's "
+                              "command writes its report into TEMP's and the tool reads it "
+                              "from TMP's, so it cannot find it" % (result.tmp, result.temp))
+                say(differ[0])
         keep("output-run%d.bin" % run, result.output)
         say("run %d (%s): exit status %s, %d bytes of output; %s%s"
             % (run, "to be held through its licensing script" if held else "as a user's",
@@ -288,7 +283,7 @@ def _check(run_tool, commentary, say, keep, folder, temp_apart):
             raise CheckFailure("the tool could not load its report on its second run, held "
                                "until its licensing script had ended and its report was free "
                                "(Error: Getting data..)")
-        if temp_apart:
+        if differ:
             # Another run cannot find the report either.
             raise CheckFailure("the tool could not load its report (Error: Getting data..)")
         say("run 1: the tool could not load its report (Error: Getting data..): the licensing "
@@ -311,13 +306,13 @@ def _check(run_tool, commentary, say, keep, folder, temp_apart):
     if result.status != 0:
         raise CheckFailure("exit status %s, expected 0" % result.status)
     if result.report is None:
-        raise CheckFailure("no report left at %s%s" % (folder, REPORT_NAME))
+        raise CheckFailure("no report left at %s%s" % (result.folder, REPORT_NAME))
     if not result.earlier_report.startswith(("removed", "absent")):
         raise CheckFailure("the report that an earlier run left could not be removed (%s), so "
                            "the report found may not be this run's" % result.earlier_report)
     report = result.report
     keep(REPORT_NAME, report)
-    say("report: %d bytes at %s%s" % (len(report), folder, REPORT_NAME))
+    say("report: %d bytes at %s%s" % (len(report), result.folder, REPORT_NAME))
     if not has_labels(report):
         raise CheckFailure("the report holds none of the four labels that the tool reads (%s): "
                            "the licensing script printed no license report; it begins %r"
@@ -340,7 +335,8 @@ def _check(run_tool, commentary, say, keep, folder, temp_apart):
 
 def exe_from_zip(zip_path, out):
     """Extracts the exe from a release ZIP (or from the one ZIP in the folder
-    `zip_path`) into `out`, checked against the ZIP's SHA256SUMS; its path."""
+    `zip_path`) into `out`, checked against the ZIP's SHA256SUMS: (its path,
+    the ZIP's SHA-256)."""
     zip_path = pathlib.Path(zip_path)
     if zip_path.is_dir():
         zips = sorted(zip_path.glob("*.zip"))
@@ -357,7 +353,7 @@ def exe_from_zip(zip_path, out):
                          % (EXE_NAME, zip_path, digest, listed))
     path = out / EXE_NAME
     path.write_bytes(exe)
-    return path
+    return path, hashlib.sha256(zip_path.read_bytes()).hexdigest()
 
 
 def main(argv=None):
@@ -377,7 +373,10 @@ def main(argv=None):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     try:
-        exe = pathlib.Path(args.exe) if args.exe else exe_from_zip(args.zip, out)
+        if args.exe:
+            exe, zip_sum = pathlib.Path(args.exe), None
+        else:
+            exe, zip_sum = exe_from_zip(args.zip, out)
         if args.wine:
             import wine_prefix
             prefix = wine_prefix.Prefix(args.prefix, args.wine)
@@ -385,8 +384,7 @@ def main(argv=None):
         programs = Programs(args.wine, args.prefix)
         verdict = "PASS real run" + check_real_run(
             runner(programs, args.runner, exe, out), commentary_of(programs, args.commentary),
-            print, lambda name, data: (out / name).write_bytes(data),
-            lambda: temp_variables(programs, args.runner))
+            print, lambda name, data: (out / name).write_bytes(data))
     except CheckFailure as failure:
         verdict = "FAIL real run: %s" % failure
     except (SetupError, OSError, KeyError, ValueError, zipfile.BadZipFile) as error:
@@ -394,7 +392,17 @@ def main(argv=None):
         return 2
     (out / "verdict.txt").write_text(verdict + "\n")
     print(verdict)
-    return 0 if verdict.startswith("PASS") else 1
+    if not verdict.startswith("PASS"):
+        return 1
+    if zip_sum:
+        print("the ZIP that passed: SHA-256 %s" % zip_sum)
+        # In a hosted CI job: the step's output, which names the ZIP that a
+        # release may publish.
+        outputs = os.environ.get("GITHUB_OUTPUT")
+        if outputs:
+            with open(outputs, "a", encoding="utf-8") as file:
+                file.write("zip-sha256=%s\n" % zip_sum)
+    return 0
 
 
 if __name__ == "__main__":

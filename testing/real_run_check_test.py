@@ -62,8 +62,7 @@ def run_check(context, run_tool=None, commentary=None):
         kept["passed"] = real_run_check.check_real_run(
             run_tool or context.runner(),
             commentary or real_run_check.commentary_of(context.programs, context.commentary),
-            say, kept.__setitem__,
-            lambda: real_run_check.temp_variables(context.programs, context.real_run))
+            say, kept.__setitem__)
     except real_run_check.CheckFailure as failure:
         return str(failure), account, kept
     return None, account, kept

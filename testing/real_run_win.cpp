@@ -5,16 +5,13 @@
 // until the report is free, and says what it saw, one `key=value` line each
 // (UTF-8) on standard output.
 //
-//   real-run temp
-//       tmp=, temp= (each only when set) and folder= (GetTempPathW), as the
-//       tool started by `run` gets them.
 //   real-run run EXE OUTPUT ERRORS REPORT_COPY LIMIT FREE_LIMIT [--hold] [--no-enter]
-//       Removes the earlier report, runs EXE with Enter on its standard input
-//       (none, and the input kept open, with --no-enter), its standard output
-//       in OUTPUT and its standard error in ERRORS; ends it once LIMIT seconds
-//       have passed. Then waits, at most FREE_LIMIT seconds, until its
-//       interpreter has ended and nothing holds the report, and copies the
-//       report to REPORT_COPY.
+//       Says tmp= and temp= (each only when set) and folder= (GetTempPathW),
+//       as the tool gets them. Removes the earlier report, runs EXE with Enter on its standard
+//       input (none, and the input kept open, with --no-enter), its standard output in OUTPUT and
+//       its standard error in ERRORS; ends it once LIMIT seconds have passed. Then waits, at most
+//       FREE_LIMIT seconds, until its interpreter has ended and nothing holds the report, and
+//       copies the report to REPORT_COPY.
 //       --hold: once the interpreter has run HOLD_AFTER and still runs, every
 //       thread of the tool is suspended until the interpreter has ended and
 //       nothing holds the report; the tool then wakes as on a faster machine.
@@ -98,19 +95,15 @@ std::wstring TempFolder() {
     return folder;
 }
 
-int SayTemp() {
+// Says TMP and TEMP (each only when set) as the tool will get them: the
+// tool's command writes its report into TEMP's folder, the tool reads it
+// from the one that GetTempPathW names, TMP's first.
+void SayTemp() {
     for (const auto& [key, name] : {std::pair{"tmp", L"TMP"}, std::pair{"temp", L"TEMP"}}) {
         if (const auto value = Variable(name)) {
             Say(key, *value);
         }
     }
-    const std::wstring folder = TempFolder();
-    if (folder.empty()) {
-        Fail("GetTempPathW", ::GetLastError());
-        return 1;
-    }
-    Say("folder", folder);
-    return 0;
 }
 
 // Removes the report that an earlier run left, so that a report found after
@@ -283,6 +276,8 @@ int Run(const RunArguments& arguments) {
         Fail("GetTempPathW", ::GetLastError());
         return 1;
     }
+    SayTemp();
+    Say("folder", folder);
     const std::wstring report = folder + std::wstring(kReportName);
     Say("earlier_report", RemoveEarlierReport(report));
 
@@ -432,8 +427,7 @@ bool Milliseconds(const wchar_t* text, DWORD& value) {
 
 int Usage() {
     std::fputs(
-        "usage: real-run temp\n"
-        "       real-run run EXE OUTPUT ERRORS REPORT_COPY LIMIT FREE_LIMIT [--hold] "
+        "usage: real-run run EXE OUTPUT ERRORS REPORT_COPY LIMIT FREE_LIMIT [--hold] "
         "[--no-enter]\n",
         stderr);
     return 2;
@@ -443,9 +437,6 @@ int Usage() {
 
 int wmain(int argc, wchar_t** argv) {
     const std::vector<std::wstring_view> words(argv + 1, argv + argc);
-    if (words.size() == 1 && words[0] == L"temp") {
-        return SayTemp();
-    }
     if (words.size() < 7 || words[0] != L"run") {
         return Usage();
     }
