@@ -106,14 +106,15 @@ def notes(version, tag, repository, zip_name, zip_sum, exe_sum, signed, packages
         "",
         "## Rebuilding the exe bit for bit",
         "",
-        "On Debian 12 as root, the README's two commands at this tag build the same exe:",
+        "On Debian 12 as root, at this tag, the README's first command (the demo) builds the "
+        "exe; its second, `bash scripts/test.sh`, runs every test of it. These commands",
         "",
         "    git clone https://github.com/%s activation-status" % repository,
         "    cd activation-status && git checkout %s" % tag,
         "    bash scripts/demo.sh",
         "    sha256sum build/win32/app/activation-status.exe",
         "",
-        "gives the exe's SHA-256 above%s. The exe's bytes depend on these Debian packages, "
+        "give the exe's SHA-256 above%s. The exe's bytes depend on these Debian packages, "
         "which the install does not pin; a later Debian 12 point release may carry others and "
         "build other bytes:" % (
             " for an unsigned release; for a signed one, the line in `SHA256SUMS.unsigned`, "
