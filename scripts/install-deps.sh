@@ -85,7 +85,7 @@ fi
 
 # The hosted CI service's own implementation of its expression language,
 # which the workflow's rules evaluate the conditions with
-# (scripts/workflow_conditions.mjs). It has no dependencies.
+# (scripts/ci/workflow_conditions.mjs). It has no dependencies.
 expressions="$(dirname "$0")/../build/tools/expressions"
 if [ ! -f "$expressions/node_modules/@actions/expressions/dist/index.js" ]; then
   echo "installing: @actions/expressions@0.3.61 (npm) in build/tools/expressions"

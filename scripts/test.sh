@@ -21,7 +21,7 @@
 # and failed, its time, its failed tests and its log. Exits non-zero when any
 # step failed or did not run.
 #
-# For the test command's own tests (scripts/test_command_test.py):
+# For the test command's own tests (scripts/steps/test_command_test.py):
 # ACTIVATION_STEP_RUNNER names a program that runs every step instead (the
 # install is skipped), ACTIVATION_STEP_TIMEOUT every step's time limit,
 # ACTIVATION_TEST_BUILD another folder for build/steps and build/test-logs.
@@ -109,5 +109,5 @@ status=$?
 # Nothing of the run outlives it: a step that timed out can leave Wine's
 # programs and servers behind.
 end_marked_processes
-python3 scripts/step_summary.py --build "$build" --elapsed "$(elapsed)" --status "$status" \
+python3 scripts/steps/step_summary.py --build "$build" --elapsed "$(elapsed)" --status "$status" \
   "$logs/junit.xml"

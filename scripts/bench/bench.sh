@@ -35,12 +35,12 @@
 #      refuses one that no string can hold.
 # Steps 2 to 4 measure the release's flags. Steps 1 to 4 measure the
 # portable loader in programs of their own.
-#   scripts/bench.sh [STEP...]    (the steps given, or all six)
+#   scripts/bench/bench.sh [STEP...]    (the steps given, or all six)
 # It builds in folders of its own (build/bench-*), never in the test
 # command's. Results go to build/bench/; the summary to standard output; the
 # exit status is non-zero when any step failed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 bash scripts/install-deps.sh >&2
 command -v /usr/bin/time >/dev/null || { timeout 900 apt-get update -q && timeout 1800 apt-get install -y -q time; } >&2
@@ -63,7 +63,7 @@ steps=${*:-1 2 3 4 5 6}
 wanted() { [[ " $steps " == *" $1 "* ]]; }
 report=$out/realistic-64MB.txt
 if wanted 2 || wanted 3; then
-  python3 scripts/make_report.py $((64 << 20)) "$report"
+  python3 scripts/bench/make_report.py $((64 << 20)) "$report"
 fi
 if wanted 1; then
 echo "=== 1. cost against the floor (report_bench; for information: how load/floor grows per 8x bytes)"
@@ -90,7 +90,7 @@ for flags in O2 Os; do
     # report_bench wrote (status 2) is not.
     if [ $pass = small ]; then
       verdict=0
-      python3 scripts/check_bench.py --label "-$flags, up to 1 MiB" \
+      python3 scripts/bench/check_bench.py --label "-$flags, up to 1 MiB" \
         "$out/report_bench-$flags-small.json" >"$out/check-$flags-small.txt" || verdict=$?
       if [ $verdict -ne 0 ]; then
         cat "$out/check-$flags-small.txt"
@@ -100,7 +100,7 @@ for flags in O2 Os; do
       fi
     else
       verdict=0
-      python3 scripts/check_bench.py --label "-$flags" \
+      python3 scripts/bench/check_bench.py --label "-$flags" \
         "$out/report_bench-$flags-small.json" "$out/report_bench-$flags-large.json" || verdict=$?
       [ $verdict -le 1 ] || failed+=(1)
     fi
@@ -126,7 +126,7 @@ least() {
 if load=$(least "$bin/load_report_driver" "$report") &&
   floor=$(least "$bin/load_report_driver" --floor "$report") &&
   buffer=$(least "$bin/load_report_driver" --buffer "$report") &&
-  py=$(least python3 scripts/python_load_baseline.py "$report"); then
+  py=$(least python3 scripts/bench/python_load_baseline.py "$report"); then
 python3 - "$load" "$floor" "$buffer" "$py" <<'PY' || failed+=(2)
 import sys
 try:
@@ -223,16 +223,16 @@ if wanted 5; then
 echo "=== 5. peak memory of the exe under Wine, 200 MB report of each encoding"
 build_exes
 echo "--- win64"
-python3 scripts/exe_memory.py --exe build/bench-win64/app/activation-status.exe \
+python3 scripts/bench/exe_memory.py --exe build/bench-win64/app/activation-status.exe \
   --wine /usr/lib/wine/wine64 || failed+=(5)
 echo "--- win32 (the release)"
-python3 scripts/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine ||
+python3 scripts/bench/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine ||
   failed+=(5)
 fi
 if wanted 6; then
 echo "=== 6. the 32-bit release's largest report (to within 16 MiB), each encoding below it, and one no string can hold"
 build_exes
-python3 scripts/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine \
+python3 scripts/bench/exe_memory.py --exe build/bench-win32/app/activation-status.exe --wine wine \
   --boundary || failed+=(6)
 fi
 if [ ${#failed[@]} -gt 0 ]; then

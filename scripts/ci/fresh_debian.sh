@@ -53,7 +53,7 @@ if ! command -v debootstrap >/dev/null 2>&1; then
   exit 2
 fi
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 commit=$(git -C "$repo" rev-parse --verify "$revision^{commit}" 2>/dev/null) || {
   echo "fresh-debian: no commit $revision in $repo" >&2
   exit 2

@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PRESETS = ("win32", "win64")
 # The slowest program, the allocation tests, ends within a minute under
 # Wine; on Windows much sooner. A program that crashes ends at once (the

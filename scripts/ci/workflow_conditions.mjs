@@ -1,7 +1,7 @@
 // Evaluates the hosted CI service's step and job conditions with the
 // service's own expression library (@actions/expressions, which
 // scripts/install-deps.sh puts in build/tools/expressions), for
-// scripts/workflow_rules.py. One request a line on standard input:
+// scripts/ci/workflow_rules.py. One request a line on standard input:
 //   {"condition": TEXT, "context": {...}, "status": "success"|"failure"|"cancelled"}
 // one answer a line on standard output: {"value": true|false} or
 // {"error": MESSAGE}. TEXT may be wrapped in ${{ }}; a condition that calls
@@ -12,7 +12,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const dist = path.join(root, "build/tools/expressions/node_modules/@actions/expressions/dist");
 const { Evaluator, Lexer, Parser, data } = await import(pathToFileURL(path.join(dist, "index.js")));
 const { TokenType } = await import(pathToFileURL(path.join(dist, "lexer.js")));

@@ -25,7 +25,7 @@ and that the check of a real run gets TMP and TEMP naming one folder.
 
 Reads the YAML with Debian's python3-yaml, and evaluates the conditions with
 the service's own expression library, @actions/expressions, through node
-(scripts/workflow_conditions.mjs; scripts/install-deps.sh installs both).
+(scripts/ci/workflow_conditions.mjs; scripts/install-deps.sh installs both).
 Prints one line per rule broken; exits 1 if any is, 2 on a usage or read
 error.
 """
@@ -48,7 +48,7 @@ class ExpressionError(Exception):
 
 class Conditions:
     """The service's own evaluation of conditions (@actions/expressions,
-    through scripts/workflow_conditions.mjs in one node process)."""
+    through scripts/ci/workflow_conditions.mjs in one node process)."""
 
     def __init__(self):
         try:

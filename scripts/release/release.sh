@@ -4,7 +4,7 @@
 # the Windows user's readme (docs/README-windows.md) as README.md and
 # SHA256SUMS (the same files lie in build/win32/release/).
 # Prints the exe's size and the checksums. Beside the ZIP it leaves the
-# release notes and the winget manifest (scripts/release_notes.py).
+# release notes and the winget manifest (scripts/release/release_notes.py).
 #
 # Reproducible: the same commit gives the same exe and ZIP, byte for byte, on
 # any machine with the same Debian packages. The ZIP's file dates are
@@ -12,7 +12,7 @@
 #
 # Signed when SIGN_PFX names the maintainer's PKCS#12 certificate (password
 # in SIGN_PFX_PASSWORD, optional RFC 3161 server in SIGN_TIMESTAMP_URL; see
-# scripts/sign_exe.sh): the exe in the ZIP is then signed, and
+# scripts/release/sign_exe.sh): the exe in the ZIP is then signed, and
 # SHA256SUMS.unsigned gives the checksum of the reproducible unsigned exe.
 # A release that cannot be signed is not made: one line on standard error,
 # exit status 1, and no release files left.
@@ -23,7 +23,7 @@
 # The check boots a Wine prefix of its own, unless RELEASE_CHECK_WINEPREFIX
 # names one that is booted already (the release tests share one).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {
@@ -37,7 +37,7 @@ bash scripts/install-deps.sh >&2
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 --target activation-status -j "$(nproc)" >/dev/null
 unsigned=build/win32/app/activation-status.exe
-python3 scripts/check_binaries.py --machine i386 --release "$unsigned" >/dev/null
+python3 scripts/release/check_binaries.py --machine i386 --release "$unsigned" >/dev/null
 
 version=$(sed -n 's/^project(activation-status VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=build/win32/release
@@ -84,20 +84,20 @@ release_exe=$unsigned
 unsigned_args=()
 if [ -n "${SIGN_PFX:-}" ]; then
   rm -f build/win32/signed.exe
-  if ! bash scripts/sign_exe.sh "$unsigned" build/win32/signed.exe 2>build/win32/sign.log; then
+  if ! bash scripts/release/sign_exe.sh "$unsigned" build/win32/signed.exe 2>build/win32/sign.log; then
     echo "release: not made: $(sed 's/^sign: //' build/win32/sign.log)" >&2
     rm -f build/win32/sign.log
     exit 1
   fi
   rm -f build/win32/sign.log
-  python3 scripts/check_binaries.py --machine i386 --release \
+  python3 scripts/release/check_binaries.py --machine i386 --release \
     build/win32/signed.exe >/dev/null
   release_exe=build/win32/signed.exe
   unsigned_args=(--unsigned-exe "$unsigned")
 fi
 check_end_to_end "$release_exe"
 
-python3 scripts/package_release.py --exe "$release_exe" "${unsigned_args[@]}" \
+python3 scripts/release/package_release.py --exe "$release_exe" "${unsigned_args[@]}" \
   --readme docs/README-windows.md --stage "$stage" --zip "$zip" --epoch "$SOURCE_DATE_EPOCH"
 rm -f build/win32/signed.exe
 
@@ -108,5 +108,5 @@ if [ -f "$stage/SHA256SUMS.unsigned" ]; then
   echo "unsigned: $(cat "$stage/SHA256SUMS.unsigned")"
 fi
 # Beside the ZIP: the release notes and the package manager's manifest.
-python3 scripts/release_notes.py "$zip"
+python3 scripts/release/release_notes.py "$zip"
 echo "$zip"

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The release notes, and a manifest for Windows' package manager (winget),
-for a release ZIP made by scripts/release.sh.
+for a release ZIP made by scripts/release/release.sh.
 
     release_notes.py ZIP [--repository OWNER/REPO] [--tag TAG]
 

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import zipfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXE_NAME = "activation-status.exe"
 COMMAND_LIMIT = 300
 

@@ -28,7 +28,7 @@ import tempfile
 import threading
 import zipfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "testing"))
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
 
@@ -158,7 +158,7 @@ class TimeStampServer:
 CHECK_PREFIX = {}
 
 
-def release(project, env_extra=None, check_status=True, script="scripts/release.sh"):
+def release(project, env_extra=None, check_status=True, script="scripts/release/release.sh"):
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(), **CHECK_PREFIX)
     for name in ("SIGN_PFX", "SIGN_PFX_PASSWORD", "SIGN_TIMESTAMP_URL", "SIGN_PFX_BASE64"):
         env.pop(name, None)
@@ -270,7 +270,7 @@ def test_reproducible(work, state):
 
 
 def test_release_job(work):
-    """The CI release job's steps (scripts/release_publish.py) on the
+    """The CI release job's steps (scripts/release/release_publish.py) on the
     project's own release, with a stand-in for the service's command-line
     client that notes each call and can fail one: a tag that is not the
     project's version and a ZIP other than the one the Windows job checked
@@ -282,7 +282,7 @@ def test_release_job(work):
     archive = zip_of_folder(folder)
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     version = archive.name.split("-")[2]
-    publish = [sys.executable, ROOT / "scripts/release_publish.py"]
+    publish = [sys.executable, ROOT / "scripts/release/release_publish.py"]
     for tag, checked, words in (
             ("v9.9.9", digest, "the tag v9.9.9 is not the project's version %s" % version),
             ("v" + version, "0" * 64, "SHA-256 %s; the Windows job checked %s" % (digest,
@@ -329,7 +329,7 @@ def test_signed_release(work, state, certs, timestamp_url):
         # As the CI job signs: the certificate in base64, as a secret holds it.
         env = {"SIGN_PFX_BASE64": base64.b64encode(certs.pfx.read_bytes()).decode("ascii"),
                "SIGN_PFX_PASSWORD": PASSWORD}
-        result = release(project, env, script="scripts/sign_release_ci.sh")
+        result = release(project, env, script="scripts/release/sign_release_ci.sh")
     check(PASSWORD not in result.stdout + result.stderr, "the password was printed")
     check("The exe is signed with the maintainer's" in
           (zip_of(project).parent / "RELEASE-NOTES.md").read_text(),
@@ -337,7 +337,7 @@ def test_signed_release(work, state, certs, timestamp_url):
     stage = project / "build/win32/release"
     signed = stage / EXE
     verify_signature(signed, certs, timestamped=bool(timestamp_url))
-    run([sys.executable, ROOT / "scripts/check_binaries.py", "--machine", "i386",
+    run([sys.executable, ROOT / "scripts/release/check_binaries.py", "--machine", "i386",
          "--release", signed])
     stripped = work / "stripped.exe"
     stripped.unlink(missing_ok=True)
@@ -407,7 +407,7 @@ def test_signed_exe_runs(work, certs, win64_exe, prefix):
     signed = work / "win64" / EXE
     signed.parent.mkdir(exist_ok=True)
     env = dict(os.environ, SIGN_PFX=str(certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
-    run(["bash", ROOT / "scripts/sign_exe.sh", win64_exe, signed], env=env)
+    run(["bash", ROOT / "scripts/release/sign_exe.sh", win64_exe, signed], env=env)
     verify_signature(signed, certs, timestamped=False)
     result = run([sys.executable, ROOT / "testing/e2e_test.py", "--exe", signed,
                   "--prefix", prefix, "--fixtures", ROOT / "testing/reports",
@@ -427,7 +427,7 @@ def test_listing_leaves_the_build(work):
     its last run: a copy of build/win32's test files, with a LastTest.log of
     its own, listed as the hand-over lists a build. (The suites themselves
     may be running beside these tests.)"""
-    sys.path.insert(0, str(ROOT / "scripts"))
+    sys.path.insert(0, str(ROOT / "scripts" / "ci"))
     import windows_job
     build = work / "listed-build"
     for testfile in (ROOT / "build" / "win32").rglob("CTestTestfile.cmake"):
@@ -451,7 +451,7 @@ def job_fits_its_time_limit(out):
     at its longest: a job that ran out of time would end with no JUnit file
     and no name of what hung."""
     import yaml
-    sys.path.insert(0, str(ROOT / "scripts"))
+    sys.path.insert(0, str(ROOT / "scripts" / "ci"))
     import real_run_check
     import windows_job
     workflow = yaml.safe_load((ROOT / ".github/workflows/ci.yml").read_text(encoding="utf-8"))
@@ -480,14 +480,14 @@ def test_windows_job(work, prefix):
     # As in a hosted CI job, whose next job runs on the step's output.
     step_output = work / "github-output"
     step_output.write_text("")
-    run([sys.executable, ROOT / "scripts/windows_job.py", "collect", out],
+    run([sys.executable, ROOT / "scripts/ci/windows_job.py", "collect", out],
         env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
     check(step_output.read_text() == "handed-over=true\n",
           "collect's step output: %r" % step_output.read_text())
     for preset, loader in (("win32", wine_prefix.WINE), ("win64", wine_prefix.WINE64)):
         junit = out / "junit" / preset
         only = [word for name in RUN_TESTS_ON for word in ("--only", name)]
-        result = run([sys.executable, ROOT / "scripts/windows_job.py", "run-tests", out / preset,
+        result = run([sys.executable, ROOT / "scripts/ci/windows_job.py", "run-tests", out / preset,
                       junit, "--wine", loader, "--prefix", prefix] + only, check_status=False)
         check(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
         written = sorted(report.stem for report in junit.glob("*.xml")

@@ -2,14 +2,14 @@
 # The Linux CI job's signing of the release, on a version tag's push. With
 # the maintainer's certificate (SIGN_PFX_BASE64: the PKCS#12 file in base64,
 # as a CI secret holds it; SIGN_PFX_PASSWORD; SIGN_TIMESTAMP_URL optional),
-# it makes the release again, signed (scripts/release.sh, which makes the
+# it makes the release again, signed (scripts/release/release.sh, which makes the
 # notes and the manifest again too). Without one, it leaves the unsigned
 # release that the test command made, whose notes say that it is unsigned.
 # The certificate lies in a private folder for the length of the release
 # only; the password stays in the environment, as release.sh takes it.
 # Exits with release.sh's status.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 if [ -z "${SIGN_PFX_BASE64:-}" ]; then
   echo "sign-release: no certificate given: the release stays unsigned, and its notes say so"
@@ -23,4 +23,4 @@ if ! printf '%s' "$SIGN_PFX_BASE64" | base64 -d >"$work/maintainer.pfx" 2>/dev/n
   exit 1
 fi
 unset SIGN_PFX_BASE64
-SIGN_PFX="$work/maintainer.pfx" timeout 3600 bash scripts/release.sh
+SIGN_PFX="$work/maintainer.pfx" timeout 3600 bash scripts/release/release.sh

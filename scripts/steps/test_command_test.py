@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 TEST_SH = ROOT / "scripts" / "test.sh"
 PRESETS = ["native", "m32", "sanitize", "fuzz", "win32", "win64"]
 # What each step needs to have passed (fixtures), what it comes after

@@ -8,7 +8,7 @@
 # removed. Prints one line per boot, then the counts and the boot times;
 # exits non-zero when any boot failed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 count=${1:?usage: boot_stress.sh COUNT [AT_ONCE] [BUSY_LOOPS]}
 at_once=${2:-1}
 busy=${3:-0}

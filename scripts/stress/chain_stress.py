@@ -43,7 +43,7 @@ import sys
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "testing"))
 import wine_prefix  # noqa: E402  (the shared prefix harness)
 

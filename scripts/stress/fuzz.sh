@@ -2,9 +2,9 @@
 # Runs every fuzz target for SECONDS seconds each (default 600), both at once,
 # on the corpus grown so far plus the seeds, and prints each target's closing
 # statistics (executions, coverage, corpus) and any finding.
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/stress/fuzz.sh [SECONDS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-600}
 
 bash scripts/install-deps.sh >&2
