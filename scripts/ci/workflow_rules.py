@@ -75,7 +75,14 @@ class Conditions:
         self.process.stdin.flush()
         line = self.process.stdout.readline()
         if not line:
-            raise ExpressionError("the evaluator ended (status %s)" % self.process.poll())
+            # Its output closes before the process is reaped: wait for the
+            # status rather than report none.
+            try:
+                status = self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                status = "still running"
+            raise ExpressionError("the evaluator ended (status %s; its own error is above)"
+                                  % status)
         answer = json.loads(line)
         if "error" in answer:
             raise ExpressionError("%r: %s" % (expression, answer["error"]))
