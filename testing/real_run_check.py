@@ -40,8 +40,8 @@ tool's command writes its report into TEMP's, the tool reads it from
 TMP's), the check says so, a failure says so too, and a load error is not
 run again.
 
-With --zip, a pass also prints the ZIP's SHA-256, and in a hosted CI job
-(GITHUB_OUTPUT set) gives it as the step's output zip-sha256.
+With --zip, a pass also prints the ZIP's SHA-256 and writes it to
+DIR/zip.sha256: the ZIP that a release may publish.
 
 DIR receives the tool's output of each run (output-run1.bin, and
 output-run2.bin after a load error), the report it left (_activation.txt),
@@ -372,6 +372,7 @@ def main(argv=None):
         parser.error("--wine, --prefix and --stand-in go together")
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
+    (out / "zip.sha256").unlink(missing_ok=True)
     try:
         if args.exe:
             exe, zip_sum = pathlib.Path(args.exe), None
@@ -396,12 +397,7 @@ def main(argv=None):
         return 1
     if zip_sum:
         print("the ZIP that passed: SHA-256 %s" % zip_sum)
-        # In a hosted CI job: the step's output, which names the ZIP that a
-        # release may publish.
-        outputs = os.environ.get("GITHUB_OUTPUT")
-        if outputs:
-            with open(outputs, "a", encoding="utf-8") as file:
-                file.write("zip-sha256=%s\n" % zip_sum)
+        (out / "zip.sha256").write_text(zip_sum + "\n")
     return 0
 
 

@@ -1,6 +1,6 @@
-// The main of the Windows test programs: runs the tests, then ends the
-// process only once every thread it started is running; a crash ends it at
-// once.
+// The main of the Windows test programs: runs the tests, then, under Wine,
+// ends the process only once every thread it started is running; a crash
+// ends it at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
     // GoogleTest starts a thread of its own when a test first uses its
     // per-thread state. If the process ends while that thread is still in the
     // system's start-up, Wine's 32-bit loader can die of a fault in the
-    // thread's signal handling, after every test has passed.
+    // thread's signal handling, after every test has passed. Windows needs
+    // no wait.
     constexpr auto limit = std::chrono::seconds(60);
-    if (!threads.AllStarted(limit)) {
+    if (activation::testing::UnderWine() && !threads.AllStarted(limit)) {
         std::fprintf(stderr, "A thread of this test program did not start within %lld s.\n",
                      static_cast<long long>(limit.count()));
         return 1;

@@ -4,7 +4,8 @@
 # (debootstrap --variant=minbase: bookworm, bookworm-updates,
 # bookworm-security), with git and ca-certificates added as a CI job adds
 # them before its checkout, a clone of REVISION (HEAD unless given) in it,
-# and each command run there as root through chroot. What this machine
+# and each command run there as root through chroot, in the environment of
+# the CI service's container job (no LANG, HOME=/github/home). What this machine
 # installed by hand cannot reach the commands: only what they install
 # themselves.
 #
@@ -142,8 +143,11 @@ mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" || setup_faile
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" || setup_failed
 mount -t tmpfs tmpfs "$root/tmp" || setup_failed
 
-# A command in the new system, as root, with an environment of its own.
-inside=(chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+# A command in the new system, as root, with an environment of its own: as
+# the CI service's container job has it, no LANG, and HOME a folder of its
+# own rather than root's.
+mkdir -p "$root/github/home"
+inside=(chroot "$root" /usr/bin/env -i HOME=/github/home TERM=dumb
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt DEBIAN_FRONTEND=noninteractive CI=true)
 echo "=== git and ca-certificates, as a CI job adds them ($(date +%T))"

@@ -20,6 +20,14 @@
         the system's settings, not from a process's environment. --only
         runs the named programs alone; --wine runs them under Wine in the
         booted PREFIX, as the test command does.
+    windows_job.py preflight SYSTEM_JSON [--wine LOADER --prefix PREFIX]
+        (Windows job, before the check of a real run) writes the system's
+        name and build to SYSTEM_JSON ({"system": ..., "build": ...}), then
+        checks that the runner can run the licensing chain at all: the
+        32-bit licensing script (SysWOW64\slmgr.vbs) is there, and the
+        32-bit script host runs a one-line VBScript. When either fails it
+        names the runner as the cause and exits 1. --wine looks at the
+        Windows of Wine's booted PREFIX instead.
 
 Prints one line per program; exits 1 when a program failed or wrote no
 JUnit file, 2 on a usage or set-up error.
@@ -175,6 +183,100 @@ def run_tests(folder, junit, only, wine, prefix):
     return 1 if failed else 0
 
 
+# The check of the chain, in seconds per program: the script host's first
+# start on a fresh runner takes a few.
+PREFLIGHT_LIMIT = 120
+PROBE_LINE = "VBScript runs"
+RUNNER_FAULT = ("this runner cannot run the licensing chain; the runner is the cause, "
+                "not the tool: ")
+
+
+class RunnerFault(Exception):
+    pass
+
+
+class System:
+    """The Windows whose system programs the preflight runs: the one it runs
+    on, or with `wine` the one in Wine's PREFIX. The one thing that differs
+    between a real Windows and the tests."""
+
+    def __init__(self, wine=None, prefix=None):
+        self.env = dict(os.environ)
+        if wine:
+            self.loader = [wine]
+            self.root = "C:\\windows"
+            self.host_root = pathlib.Path(prefix).resolve() / "drive_c" / "windows"
+            self.env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all")
+        else:
+            self.loader = []
+            self.root = os.environ.get("SystemRoot", "C:\\Windows")
+            self.host_root = pathlib.Path(self.root)
+        self.wine = bool(wine)
+
+    def program(self, folder, name):
+        """A system program by its full path, as Windows names it."""
+        return "%s\\%s\\%s" % (self.root, folder, name)
+
+    def exists(self, folder, name):
+        return (self.host_root / folder.lower() / name).is_file()
+
+    def path(self, path):
+        """A file of this machine, as the system's programs name it."""
+        return windows_path(path) if self.wine else str(pathlib.Path(path).resolve())
+
+    def run(self, command):
+        """(exit status, output and errors as text) of `command`."""
+        try:
+            result = subprocess.run(self.loader + command, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=PREFLIGHT_LIMIT, check=False)
+        except subprocess.TimeoutExpired:
+            return "timed out after %d s" % PREFLIGHT_LIMIT, ""
+        return result.returncode, result.stdout.decode("ascii", "replace")
+
+
+def system_identity(system):
+    """The system's name and build ("20348.2849": its build and update
+    revision), from the registry as reg.exe lists it."""
+    key = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+    status, listing = system.run([system.program("System32", "reg.exe"), "query", key])
+    if status != 0:
+        raise SetupError("reg query %s: status %s: %s" % (key, status, listing.strip()))
+    values = {}
+    for line in listing.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2].strip()
+    name, build = values.get("ProductName"), values.get("CurrentBuildNumber")
+    if not name or not build:
+        raise SetupError("%s names no ProductName or CurrentBuildNumber" % key)
+    revision = values.get("UBR")
+    if revision:
+        build += ".%d" % int(revision, 0)
+    return {"system": name, "build": build}
+
+
+def preflight(system_json, system):
+    identity = system_identity(system)
+    system_json.parent.mkdir(parents=True, exist_ok=True)
+    system_json.write_text(json.dumps(identity) + "\n")
+    print("system: %s, build %s" % (identity["system"], identity["build"]))
+    if not system.exists("SysWOW64", "slmgr.vbs"):
+        raise RunnerFault("its 32-bit licensing script %s is missing"
+                          % system.program("SysWOW64", "slmgr.vbs"))
+    host = system.program("SysWOW64", "cscript.exe")
+    with tempfile.TemporaryDirectory(prefix="preflight-") as folder:
+        probe = pathlib.Path(folder) / "probe.vbs"
+        probe.write_bytes(('WScript.Echo "%s"\r\n' % PROBE_LINE).encode("ascii"))
+        status, said = system.run([host, "//nologo", system.path(probe)])
+    if status != 0 or PROBE_LINE not in said:
+        raise RunnerFault("its 32-bit script host %s cannot run a one-line VBScript (exit "
+                          "status %s; it said %r): VBScript may be missing or switched off on "
+                          "this system" % (host, status, said.strip()[-500:]))
+    print("the 32-bit licensing script is there, and the 32-bit script host runs VBScript")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -186,13 +288,22 @@ def main():
     running.add_argument("--only", action="append")
     running.add_argument("--wine")
     running.add_argument("--prefix")
+    checking = commands.add_parser("preflight")
+    checking.add_argument("system_json", type=pathlib.Path)
+    checking.add_argument("--wine")
+    checking.add_argument("--prefix")
     args = parser.parse_args()
     try:
         if args.command == "collect":
             return collect(args.out)
         if bool(args.wine) != bool(args.prefix):
             parser.error("--wine and --prefix go together")
+        if args.command == "preflight":
+            return preflight(args.system_json, System(args.wine, args.prefix))
         return run_tests(args.folder, args.junit, args.only, args.wine, args.prefix)
+    except RunnerFault as fault:
+        print("windows-job: %s%s" % (RUNNER_FAULT, fault), file=sys.stderr)
+        return 1
     except (SetupError, OSError, subprocess.CalledProcessError, ValueError) as error:
         print("windows-job: %s" % error, file=sys.stderr)
         return 2

@@ -19,7 +19,10 @@ step, for each kind of run:
 
 that the workflow gives no permission at its top and each job only what it
 needs (only the release job writes contents and makes attestations),
-and that the check of a real run gets TMP and TEMP naming one folder.
+that the check of a real run gets TMP and TEMP naming one folder, that
+every action is pinned by a full commit, that no JUnit reporter can fail
+its job, and that the Windows job runs on both hosted Windows generations,
+each leg to its end, with artifacts of its own.
 
     workflow_rules.py WORKFLOW.yml
 
@@ -39,6 +42,10 @@ import yaml
 
 REPORTER = "mikepenz/action-junit-report"
 UPLOAD = "actions/upload-artifact"
+# The hosted Windows generations that the Windows job runs on.
+WINDOWS_RUNNERS = ("windows-2022", "windows-2025")
+# owner/repository[/path]@ and a 40-digit commit.
+PINNED = re.compile(r"[\w.-]+/[\w.-]+(/[\w./-]+)?@[0-9a-f]{40}")
 EVALUATOR = pathlib.Path(__file__).resolve().parent / "workflow_conditions.mjs"
 
 
@@ -191,8 +198,8 @@ def check(workflow):
             uploads = [s for s in job.get("steps", []) if uses(s, UPLOAD)
                        and "windows-job" not in str(s.get("with", {}))]
             if fork and reporters:
-                broken.append("%s job: on a fork's pull request a JUnit reporter runs, and "
-                              "fails the job" % name)
+                broken.append("%s job: on a fork's pull request a JUnit reporter runs, with a "
+                              "token that cannot create check runs" % name)
             if not fork and not reporters:
                 broken.append("%s job: on the repository's own pull request no JUnit reporter "
                               "runs after a failure" % name)
@@ -205,6 +212,8 @@ def check(workflow):
         broken.append("Windows job: after a cancel, steps still run: %s"
                       % ", ".join(str(s.get("name") or s.get("uses")) for s in ran))
     broken += release_rules(workflow)
+    broken += action_rules(workflow)
+    broken += windows_leg_rules(windows)
     # TMP and TEMP for the check of a real run.
     real_run = [s for s in windows.get("steps", []) if "real_run_check.py" in str(s.get("run"))]
     for step in real_run:
@@ -213,6 +222,45 @@ def check(workflow):
             broken.append("the check of a real run does not get TMP and TEMP naming one folder")
     if not real_run:
         broken.append("the Windows job has no check of a real run")
+    return broken
+
+
+def action_rules(workflow):
+    """Every action is pinned by a full commit (a tag can be moved to other
+    code), and no JUnit reporter can fail its job: the results are in the
+    artifacts and the log whatever its call to the service does."""
+    broken = []
+    for name, job in workflow.get("jobs", {}).items():
+        for step in job.get("steps", []):
+            action = step.get("uses")
+            if action is None:
+                continue
+            if not str(action).startswith("./") and not PINNED.fullmatch(str(action)):
+                broken.append("%s job: %s is not pinned by a full commit" % (name, action))
+            if uses(step, REPORTER) and step.get("continue-on-error") is not True:
+                broken.append("%s job: its JUnit reporter can fail the job (no "
+                              "continue-on-error)" % name)
+    return broken
+
+
+def windows_leg_rules(windows):
+    """The Windows job runs on each hosted Windows generation, each leg to
+    its end whatever the other does, and each keeps its results under a name
+    of its own."""
+    strategy = windows.get("strategy") or {}
+    runners = (strategy.get("matrix") or {}).get("os") or []
+    broken = []
+    if (sorted(runners) != sorted(WINDOWS_RUNNERS) or
+            str(windows.get("runs-on")).replace(" ", "") != "${{matrix.os}}"):
+        broken.append("the Windows job does not run on each of %s (runs-on %r, matrix.os %r)"
+                      % (", ".join(WINDOWS_RUNNERS), windows.get("runs-on"), runners))
+    if strategy.get("fail-fast") is not False:
+        broken.append("the Windows job's legs are not fail-fast: false: a failed leg cancels "
+                      "the other")
+    for step in windows.get("steps", []):
+        name = str((step.get("with") or {}).get("name", ""))
+        if uses(step, UPLOAD) and "matrix.os" not in name:
+            broken.append("the Windows job's artifact %r has the same name on every leg" % name)
     return broken
 
 

@@ -56,6 +56,30 @@ def linux_job_writes_contents(workflow):
     workflow["jobs"]["linux"]["permissions"]["contents"] = "write"
 
 
+def checkout_by_tag(workflow):
+    workflow["jobs"]["windows"]["steps"][0]["uses"] = "actions/checkout@v7"
+
+
+def reporter_may_fail(workflow):
+    step = next(s for s in workflow["jobs"]["linux"]["steps"]
+                if workflow_rules.uses(s, workflow_rules.REPORTER))
+    del step["continue-on-error"]
+
+
+def one_windows_generation(workflow):
+    workflow["jobs"]["windows"]["strategy"]["matrix"]["os"] = ["windows-2025"]
+
+
+def windows_fail_fast(workflow):
+    del workflow["jobs"]["windows"]["strategy"]["fail-fast"]
+
+
+def one_results_name(workflow):
+    step = next(s for s in workflow["jobs"]["windows"]["steps"]
+                if workflow_rules.uses(s, workflow_rules.UPLOAD))
+    step["with"]["name"] = "windows-results"
+
+
 # (name, change to the workflow, words of the rule it breaks)
 CASES = [
     ("a release job on a branch push", release_on_any_push, "release job: runs on a branch push"),
@@ -68,6 +92,15 @@ CASES = [
     ("the Windows reporter on a fork's pull request", reporter_on_forks,
      "fork's pull request a JUnit reporter runs"),
     ("TMP and TEMP apart for the real run", temp_apart, "TMP and TEMP naming one folder"),
+    ("an action by its tag", checkout_by_tag,
+     "windows job: actions/checkout@v7 is not pinned by a full commit"),
+    ("a reporter without continue-on-error", reporter_may_fail,
+     "linux job: its JUnit reporter can fail the job"),
+    ("one Windows generation", one_windows_generation,
+     "the Windows job does not run on each of windows-2022, windows-2025"),
+    ("Windows legs that fail fast", windows_fail_fast, "not fail-fast: false"),
+    ("one results artifact for every leg", one_results_name,
+     "'windows-results' has the same name on every leg"),
 ]
 
 

@@ -269,54 +269,133 @@ def test_reproducible(work, state):
     state["unsigned_zip"] = zip_of(second).read_bytes()
 
 
-def test_release_job(work):
-    """The CI release job's steps (scripts/release/release_publish.py) on the
-    project's own release, with a stand-in for the service's command-line
-    client that notes each call and can fail one: a tag that is not the
-    project's version and a ZIP other than the one the Windows job checked
-    are refused, naming both; a release is made as a draft, gets every file,
-    and only then is published; a failed upload publishes nothing."""
-    folder = work / "release-job"
+def make_leg(results, name, system, build, verdict, checked):
+    """A Windows leg's results as its artifact holds them."""
+    leg = results / name
+    (leg / "real-run").mkdir(parents=True)
+    (leg / "system.json").write_text(json.dumps({"system": system, "build": build}))
+    (leg / "real-run" / "verdict.txt").write_text(verdict + "\n")
+    (leg / "real-run" / "zip.sha256").write_text(checked + "\n")
+
+
+def test_release_check(work):
+    """The release job's check (scripts/release/release_publish.py check):
+    a tag that is not the project's version, a ZIP other than the one that
+    every Windows leg checked and a leg whose check failed are refused,
+    naming each; a release that passes gets one line per leg in its notes."""
+    folder = work / "release-check"
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(ROOT / "build" / "win32" / "package", folder)
     archive = zip_of_folder(folder)
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     version = archive.name.split("-")[2]
     publish = [sys.executable, ROOT / "scripts/release/release_publish.py"]
-    for tag, checked, words in (
-            ("v9.9.9", digest, "the tag v9.9.9 is not the project's version %s" % version),
-            ("v" + version, "0" * 64, "SHA-256 %s; the Windows job checked %s" % (digest,
-                                                                                 "0" * 64))):
-        result = run(publish + ["check", folder, tag, checked], check_status=False)
+    passed = "PASS real run on the first run, as a user's"
+    legs = [("windows-results-windows-2022", "Windows Server 2022 Datacenter", "20348.2849"),
+            ("windows-results-windows-2025", "Windows Server 2025 Datacenter", "26100.2314")]
+    for name, tag, faulty_leg, words in (
+            ("another version", "v9.9.9", None,
+             "the tag v9.9.9 is not the project's version %s" % version),
+            ("a leg that checked another ZIP", "v" + version, (passed, "0" * 64),
+             "windows-results-windows-2025: the ZIP has SHA-256 %s; this leg checked %s"
+             % (digest, "0" * 64)),
+            ("a leg whose check failed", "v" + version, ("FAIL real run: no report", digest),
+             "windows-results-windows-2025: the check of a real run did not pass: FAIL real "
+             "run: no report")):
+        results = work / "results" / name
+        for leg, system, build in legs:
+            verdict, checked = faulty_leg if faulty_leg and leg.endswith("2025") else (passed,
+                                                                                     digest)
+            make_leg(results, leg, system, build, verdict, checked)
+        result = run(publish + ["check", folder, tag, results], check_status=False)
         check(result.returncode == 1 and words in result.stderr,
-              "check %s %s: %d %r" % (tag, checked[:8], result.returncode, result.stderr))
-    run(publish + ["check", folder, "v" + version, digest])
+              "%s: %d %r" % (name, result.returncode, result.stderr))
+    results = work / "results" / "both legs passed"
+    for leg, system, build in legs:
+        make_leg(results, leg, system, build, passed, digest)
+    notes = (folder / "RELEASE-NOTES.md").read_text()
+    # Twice, as a release job run again does: the lines once.
+    for _ in range(2):
+        run(publish + ["check", folder, "v" + version, results])
     with zipfile.ZipFile(archive) as opened:
         check((folder / EXE).read_bytes() == opened.read(EXE), "the exe beside the ZIP")
+    lines = ["- %s, build %s: the packed exe's commentary matched, byte for byte, the report "
+             "of that system's own licensing script." % (system, build)
+             for _, system, build in legs]
+    expected = notes.rstrip("\n") + "\n\n## Where this release was proven\n\n%s\n" % (
+        "\n".join(lines))
+    check((folder / "RELEASE-NOTES.md").read_text() == expected,
+          "the notes end %r" % (folder / "RELEASE-NOTES.md").read_text()[-600:])
+
+
+def test_release_publish(work):
+    """The release job's publication (release_publish.py publish), with a
+    stand-in for the service's command-line client that keeps its releases
+    in a folder: a first attempt makes a draft, gets every file up and only
+    then publishes; a failed upload publishes nothing; an attempt after that
+    reuses the draft, replaces its files and publishes; one after a
+    publication with the same files changes nothing and passes; one after a
+    publication with other files changes nothing and fails, naming them."""
+    folder = work / "release-job"
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(ROOT / "build" / "win32" / "package", folder)
+    archive = zip_of_folder(folder)
+    tag = "v" + archive.name.split("-")[2]
+    ours = {path.name: path.read_bytes()
+            for path in [archive] + sorted((folder / "winget").glob("*.yaml"))}
     stand_in = work / "gh-bin"
     stand_in.mkdir(exist_ok=True)
-    calls = work / "gh-calls"
-    (stand_in / "gh").write_text('#!/bin/sh\necho "$*" >> "%s"\n'
-                                 'case "$2" in "$GH_FAILS") exit 1 ;; esac\n' % calls)
-    (stand_in / "gh").chmod(0o755)
-    for fails, published in (("", True), ("upload", False)):
+    (stand_in / "gh").unlink(missing_ok=True)
+    (stand_in / "gh").symlink_to(ROOT / "scripts/release/gh_stand_in.py")
+    state, calls = work / "gh-state", work / "gh-calls"
+    shutil.rmtree(state, ignore_errors=True)
+    state.mkdir()
+    assets = state / tag / "assets"
+
+    def attempt(fails=""):
         calls.write_text("")
-        env = dict(os.environ, PATH="%s:%s" % (stand_in, os.environ["PATH"]), GH_FAILS=fails)
-        result = run(publish + ["publish", folder, "v" + version], env=env, check_status=False)
-        made = calls.read_text().splitlines()
-        check(made[:1] and made[0].startswith("release create v%s --draft" % version)
-              and "--notes-file %s" % (folder / "RELEASE-NOTES.md") in made[0],
-              "the release is not made as a draft first: %s" % made)
-        check(len(made) > 1 and made[1].startswith("release upload v%s %s" % (version, archive))
-              and made[1].count(".yaml") == 3, "the upload: %s" % made)
-        if published:
-            check(result.returncode == 0 and made[2:] == ["release edit v%s --draft=false"
-                                                          % version],
-                  "not published once every file was up: %s %r" % (made, result.stderr))
-        else:
-            check(result.returncode == 1 and len(made) == 2 and "upload" in result.stderr,
-                  "a failed upload still published, or was not named: %s %r"
-                  % (made, result.stderr))
+        env = dict(os.environ, PATH="%s:%s" % (stand_in, os.environ["PATH"]), GH_FAILS=fails,
+                   GH_STATE=str(state), GH_CALLS=str(calls))
+        result = run([sys.executable, ROOT / "scripts/release/release_publish.py", "publish",
+                      folder, tag], env=env, check_status=False)
+        made = [" ".join(line.split()[:2]) for line in calls.read_text().splitlines()]
+        return result, made
+
+    def release():
+        record = json.loads((state / tag / "release.json").read_text())
+        return record["draft"], {path.name: path.read_bytes() for path in assets.iterdir()}
+
+    result, made = attempt(fails="upload")
+    check(result.returncode == 1 and "gh release upload: exit status 1" in result.stderr
+          and made == ["release view", "release create", "release upload"],
+          "a failed upload: %s %r" % (made, result.stderr))
+    check(release()[0], "a failed upload published the release")
+    # What an attempt may leave in a draft: a file of its own, another ZIP.
+    (assets / "left-by-an-attempt.txt").write_text("stale\n")
+    (assets / archive.name).write_bytes(b"an older ZIP")
+    result, made = attempt()
+    check(result.returncode == 0 and made == ["release view", "release edit", "release upload",
+                                              "release delete-asset", "release edit"]
+          and "reusing the draft" in result.stdout, "after a draft: %s %r %r"
+          % (made, result.stdout, result.stderr))
+    check(release() == (False, ours), "after a draft, the release is %s" % (release(),))
+    for which in ("a first attempt", "a publication with the same files"):
+        if which == "a first attempt":
+            shutil.rmtree(state / tag)
+        result, made = attempt()
+        expected = (["release view", "release create", "release upload", "release edit"]
+                    if which == "a first attempt" else ["release view", "release download"])
+        check(result.returncode == 0 and made == expected and release() == (False, ours),
+              "after %s: %s %r %r" % (which, made, result.stderr, release()[0]))
+    check("published already, with these very files: nothing changed" in result.stdout,
+          "the same files are not named as such: %r" % result.stdout)
+    (assets / "extra.txt").write_text("another file\n")
+    (assets / archive.name).write_bytes(b"another ZIP")
+    result, made = attempt()
+    check(result.returncode == 1 and made == ["release view", "release download"] and
+          ("%s has SHA-256 " % archive.name) in result.stderr and
+          "extra.txt is not this release's" in result.stderr,
+          "after a publication with other files: %s %r" % (made, result.stderr))
 
 
 def test_signed_release(work, state, certs, timestamp_url):
@@ -459,11 +538,14 @@ def job_fits_its_time_limit(out):
     programs = [entry for preset in windows_job.PRESETS
                 for entry in json.loads((out / preset / "programs.json").read_text())
                 if "LC_ALL" not in entry["environment"]]
-    longest = len(programs) * windows_job.PROGRAM_LIMIT + real_run_check.longest_check()
+    # The preflight starts two programs.
+    longest = (len(programs) * windows_job.PROGRAM_LIMIT + 2 * windows_job.PREFLIGHT_LIMIT +
+               real_run_check.longest_check())
     # The checkout and the artifacts take the rest.
     check(longest + 300 <= limit, "the Windows job's %d s cannot hold %d programs at %d s "
-          "each, the check of a real run at %d s and 300 s for the rest"
-          % (limit, len(programs), windows_job.PROGRAM_LIMIT, real_run_check.longest_check()))
+          "each, the preflight at %d s, the check of a real run at %d s and 300 s for the rest"
+          % (limit, len(programs), windows_job.PROGRAM_LIMIT, 2 * windows_job.PREFLIGHT_LIMIT,
+             real_run_check.longest_check()))
     for preset in windows_job.PRESETS:
         for name in windows_job.CHECK_PROGRAMS:
             check((out / preset / name).is_file(), "%s's %s not handed over" % (preset, name))
@@ -500,21 +582,59 @@ def test_windows_job(work, prefix):
               "programs run %s" % (preset, written, ran))
         check(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
     job_fits_its_time_limit(out)
+    # A leg's results, in the folder that the release job gives each.
+    leg = out / "windows-results" / "windows-results-wine"
+    preflight_passes(leg, prefix)
     # The folder, as the workflow names it.
     result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", out / "release",
                   "--commentary", out / "win32" / "report-commentary.exe",
                   "--runner", out / "win32" / "real-run.exe",
                   "--wine", wine_prefix.WINE, "--prefix", prefix,
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
-                  "--out", out / "real-run"], check_status=False,
-                 env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
+                  "--out", leg / "real-run"], check_status=False)
     verdicts = [line for line in result.stdout.splitlines() if line.startswith("PASS real run")]
     check(result.returncode == 0 and verdicts and verdicts[0].startswith("PASS real run on the "),
           "the real-run check on the packed exe: %s" % result.stdout[-3000:])
-    # The step's output names the ZIP that passed, for the release job.
-    zip_sum = hashlib.sha256(zip_of_folder(out / "release").read_bytes()).hexdigest()
-    check(step_output.read_text() == "handed-over=true\nzip-sha256=%s\n" % zip_sum,
-          "the real-run step's output: %r" % step_output.read_text())
+    # The release job's check takes this leg's word for the ZIP it checked.
+    result = run([sys.executable, ROOT / "scripts/release/release_publish.py", "check",
+                  out / "release", "v" + zip_of_folder(out / "release").name.split("-")[2],
+                  out / "windows-results"])
+    print("the release notes' line for the leg under Wine:", result.stdout.splitlines()[-1])
+    identity = json.loads((leg / "system.json").read_text())
+    check(result.stdout.splitlines()[-1] == "- %s, build %s: the packed exe's commentary "
+          "matched, byte for byte, the report of that system's own licensing script."
+          % (identity["system"], identity["build"]),
+          "the release job's check of the leg: %r" % result.stdout)
+
+
+def preflight_passes(leg, prefix):
+    """The Windows job's preflight, under Wine in `prefix`: it passes with
+    the stand-in licensing script and VBScript there, and names the runner
+    as the cause without either. Leaves the leg's system.json in `leg`."""
+    command = [sys.executable, ROOT / "scripts/ci/windows_job.py", "preflight",
+               leg / "system.json", "--wine", wine_prefix.WINE, "--prefix", prefix]
+    script = pathlib.Path(prefix) / "drive_c/windows/syswow64/slmgr.vbs"
+    held = script.with_suffix(".held")
+    cause = "this runner cannot run the licensing chain; the runner is the cause, not the tool: "
+    for name, env, words in (
+            ("no VBScript", {"WINEDLLOVERRIDES": "vbscript="}, cause + "its 32-bit script host "
+             "C:\\windows\\SysWOW64\\cscript.exe cannot run a one-line VBScript"),
+            ("no licensing script", {}, cause + "its 32-bit licensing script "
+             "C:\\windows\\SysWOW64\\slmgr.vbs is missing")):
+        if name == "no licensing script":
+            script.rename(held)
+        try:
+            result = run(command, env=dict(os.environ, **env), check_status=False)
+        finally:
+            if held.exists():
+                held.rename(script)
+        print("the preflight's message for a runner with %s: %s" % (name, result.stderr.strip()))
+        check(result.returncode == 1 and words in result.stderr,
+              "the preflight with %s: %d %r" % (name, result.returncode, result.stderr))
+    run(command)
+    identity = json.loads((leg / "system.json").read_text())
+    check(identity["system"].startswith("Microsoft Windows") and identity["build"].isdigit(),
+          "system.json: %r" % identity)
 
 
 def main():
@@ -538,7 +658,9 @@ def main():
         server = TimeStampServer(certs)
         tests = [
             ("two builds give the same exe and ZIP", lambda: test_reproducible(work, state)),
-            ("the release job's steps", lambda: test_release_job(work)),
+            ("the release job's check", lambda: test_release_check(work)),
+            ("the release job's publication, also run again",
+             lambda: test_release_publish(work)),
             ("signed release", lambda: test_signed_release(work, state, certs, None)),
             ("signed and time-stamped release",
              lambda: test_signed_release(work, state, certs, server.url)),

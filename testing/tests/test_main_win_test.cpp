@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,23 +33,22 @@ void Finish(const UniqueHandle& thread, HANDLE go) {
     EXPECT_EQ(::WaitForSingleObject(thread.Get(), 60000), WAIT_OBJECT_0);
 }
 
-// The thread that the system is said to have marked as skipping the callbacks.
-std::atomic<DWORD> marked_thread{0};
-bool MarkedBySystem(unsigned long thread_id) {
-    return thread_id == marked_thread.load();
-}
+// The watch runs only under Wine, where a program that ends while a thread it
+// started is still in its start-up can die: its tests too.
+constexpr const char* kOnlyUnderWine = "the thread watch runs only under Wine";
 
 TEST(ThreadStartWatch, WaitsOnlyForThreadsTheProgramStartedThatHaveNotRun) {
+    if (!UnderWine()) {
+        GTEST_SKIP() << kOnlyUnderWine;
+    }
     struct Case {
         const char* name;
         bool made_before_the_watch;
-        bool marked_by_system;
         bool started;
     };
     const Case cases[] = {
-        {"a thread that has not started", false, false, false},
-        {"a thread that existed before the watch and never runs the callbacks", true, false, true},
-        {"a thread that the system marked as never running the callbacks", false, true, true},
+        {"a thread that has not started", false, false},
+        {"a thread that existed before the watch and has not started", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,23 +58,24 @@ TEST(ThreadStartWatch, WaitsOnlyForThreadsTheProgramStartedThatHaveNotRun) {
         if (c.made_before_the_watch) {
             thread = SuspendedThread(go.Get());
         }
-        const ThreadStartWatch watch(MarkedBySystem);
+        const ThreadStartWatch watch;
         if (!c.made_before_the_watch) {
             ASSERT_TRUE(watch.AllStarted(milliseconds(60000))) << "before the case's thread";
             thread = SuspendedThread(go.Get());
         }
         ASSERT_TRUE(thread);
-        marked_thread = c.marked_by_system ? ::GetThreadId(thread.Get()) : 0;
         // A thread that counts as started is seen at once; one that does not,
         // within the limit, never.
         EXPECT_EQ(watch.AllStarted(milliseconds(c.started ? 60000 : 200)), c.started);
-        marked_thread = 0;
         Finish(thread, go.Get());
         EXPECT_TRUE(watch.AllStarted(milliseconds(60000))) << "after it has ended";
     }
 }
 
 TEST(ThreadStartWatch, WaitsForAThreadUntilItRuns) {
+    if (!UnderWine()) {
+        GTEST_SKIP() << kOnlyUnderWine;
+    }
     const ThreadStartWatch watch;
     const UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ASSERT_TRUE(go);
@@ -89,76 +88,6 @@ TEST(ThreadStartWatch, WaitsForAThreadUntilItRuns) {
     ASSERT_TRUE(::SetEvent(go.Get()));
     ASSERT_EQ(::WaitForSingleObject(thread.Get(), 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(watch.AllStarted(milliseconds(60000))) << "after it has ended";
-}
-
-// Whether this process runs under Wine, whose ntdll says so.
-bool UnderWine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-TEST(SystemSkipsAttach, TellsAThreadMadeToSkipTheCallbacksFromAnOrdinaryOne) {
-    const UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_TRUE(go);
-    const UniqueHandle ordinary = SuspendedThread(go.Get());
-    ASSERT_TRUE(ordinary);
-    EXPECT_FALSE(SystemSkipsAttach(::GetThreadId(ordinary.Get()))) << "an ordinary thread";
-    EXPECT_FALSE(SystemSkipsAttach(::GetCurrentThreadId())) << "the main thread";
-    Finish(ordinary, go.Get());
-
-    if (UnderWine()) {
-        // Wine 8 takes THREAD_CREATE_FLAGS_SKIP_THREAD_ATTACH but neither marks
-        // the thread nor skips its callbacks: the rest is for Windows. (No
-        // GTEST_SKIP: GoogleTest hands its message to OutputDebugStringA, and
-        // the thread that Wine's 32-bit half then starts under qemu dies.)
-        return;
-    }
-    using CreateThreadEx = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, HANDLE, PVOID, PVOID, ULONG,
-                                        SIZE_T, SIZE_T, SIZE_T, PVOID);
-    const auto create = reinterpret_cast<CreateThreadEx>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateThreadEx")));
-    ASSERT_NE(create, nullptr);
-    constexpr ULONG kCreateSuspended = 0x1;
-    constexpr ULONG kSkipThreadAttach = 0x2;
-    HANDLE made = nullptr;
-    ASSERT_GE(create(&made, THREAD_ALL_ACCESS, nullptr, ::GetCurrentProcess(),
-                     reinterpret_cast<PVOID>(WaitForEvent), go.Get(),
-                     kCreateSuspended | kSkipThreadAttach, 0, 0, 0, nullptr),
-              0);
-    const UniqueHandle skipping(made);
-    EXPECT_TRUE(SystemSkipsAttach(::GetThreadId(skipping.Get())));
-    Finish(skipping, go.Get());
-}
-
-TEST(SystemSkipsAttach, KnowsEveryFlagThatMarksAThreadSkippingTheCallbacks) {
-    struct Case {
-        const char* name;
-        unsigned short flags;
-        bool skips;
-    };
-    const Case cases[] = {
-        {"no flag", 0x0000, false},
-        {"SkipThreadAttach", 0x0008, true},
-        {"LoaderWorker", 0x2000, true},
-        {"SkipLoaderInit", 0x4000, true},
-        {"SkipLoaderInit among others", 0x4021, true},
-        {"only flags that change nothing here", 0x0001 | 0x0002 | 0x0020 | 0x0400, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(FlagsSkipAttach(c.flags), c.skips);
-    }
-}
-
-TEST(ReadSameTebFlags, ReadsALiveBlockAndFailsCleanlyOnAReleasedOne) {
-    unsigned short flags = 0xFFFF;
-    ASSERT_TRUE(ReadSameTebFlags(NtCurrentTeb(), flags)) << "this thread's own block";
-    EXPECT_FALSE(FlagsSkipAttach(flags)) << "the main thread runs the callbacks";
-
-    // What an ended thread's block is once the system has released it.
-    void* block = ::VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    ASSERT_NE(block, nullptr);
-    ASSERT_TRUE(::VirtualFree(block, 0, MEM_RELEASE));
-    EXPECT_FALSE(ReadSameTebFlags(block, flags)) << "a released block";
 }
 
 DWORD WINAPI WriteThroughNull(LPVOID address) {
