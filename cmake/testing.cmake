@@ -2,9 +2,8 @@
 # cross build CTest runs them under Wine in a private prefix of this build.
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
-  # Debian's own Python where it is there: a version manager's shim that
-  # comes first on PATH (pyenv's) costs about 0.4 s a start, and every
-  # scenario starts one.
+  # Debian's own Python where it is there: its packages are the ones that
+  # scripts/install-deps.sh installs.
   if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python3_EXECUTABLE /usr/bin/python3)
   endif()
@@ -14,8 +13,8 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   # Wine's first process starts background services that keep the standard
   # handles they inherit, so the prefix is booted once, its output kept in a
   # log, before any test captures output; the last step stops those services.
-  # Each boot also puts the user environment back as a new prefix has it.
-  # (Its steps each end within 120 s.)
+  # Each boot also puts the user environment back as a new prefix has it;
+  # each of its steps ends within wine_prefix.py's STEP_TIMEOUT.
   add_test(NAME wine_prefix_boot
            COMMAND ${Python3_EXECUTABLE} ${ACTIVATION_WINE_HARNESS} boot ${ACTIVATION_WINEPREFIX})
   set_tests_properties(wine_prefix_boot PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 900)
@@ -34,9 +33,9 @@ function(activation_add_test)
   cmake_parse_arguments(ARG "" "NAME;FIXTURE_DIR" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   if(WIN32)
-    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support activation_test_main)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_windows_1252 activation_test_main)
   else()
-    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_test_support GTest::gtest_main)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} activation_windows_1252 GTest::gtest_main)
   endif()
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # The code under test keeps its build's optimisation; the test programs'

@@ -1,25 +1,12 @@
 #!/usr/bin/env bash
-# Builds every configuration and runs all the checks and tests: clang-format,
-# clang-tidy and cppcheck; the exes' imports, subsystem, resources, manifest
-# and exploit mitigations; unit tests natively and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and as 32-bit programs; short fuzz runs; the
-# 64-bit Windows build and the 32-bit release build under Wine, each with its
-# end-to-end tests; and the release: built twice to the same bytes, signed,
-# checked end to end before it is packed, refused without leaving anything
-# behind.
-#
-# The steps, what each needs, their time limits and priorities are declared
-# in scripts/steps/CMakeLists.txt, and CTest runs them, four at a time. This
-# script does only what CTest cannot: it installs what is missing, marks
-# every process of the run, and ends every marked process on SIGHUP, SIGINT
-# or SIGTERM and at the end. What the run leaves in build/test-logs: each
-# step's whole output in STEP.log; the steps in junit.xml and CTest's own
-# record of them (which started, how each ended, the output of those that
-# failed) in steps.log; every CTest test of each preset's suite in
-# tests.PRESET.junit.xml, and every GoogleTest case in gtest/PRESET/. The
-# last lines name every step that failed or did not run; under one that ran
-# and failed, its time, its failed tests and its log. Exits non-zero when any
-# step failed or did not run.
+# The README's test command: installs what the machine lacks, then runs
+# every step that scripts/steps/CMakeLists.txt declares, through CTest, and
+# ends with every step that failed or did not run (scripts/steps/
+# step_summary.py). Each step's whole output is in build/test-logs/STEP.log;
+# CONTRIBUTING.md, "How the test command runs", says what else is there.
+# Every process of the run carries a mark, and a signal (HUP, INT, TERM) or
+# the run's end ends every marked process. Exits non-zero when any step
+# failed or did not run.
 #
 # For the test command's own tests (scripts/steps/test_command_test.py):
 # ACTIVATION_STEP_RUNNER names a program that runs every step instead (the
@@ -38,7 +25,11 @@ if [ "${ACTIVATION_TEST_MARKED:-}" != "$$" ]; then
     ACTIVATION_TEST_MARK="$run_mark" ACTIVATION_TEST_MARKED="$$" bash "$0" "$@"
 fi
 run_mark=$ACTIVATION_TEST_MARK
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+# Debian's own programs before any other of the same name (a version
+# manager's python3, say): the packages that scripts/install-deps.sh
+# installs are Debian's.
+export PATH="/usr/bin:$PATH"
 
 build=${ACTIVATION_TEST_BUILD:-build}
 logs=$build/test-logs

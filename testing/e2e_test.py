@@ -13,6 +13,9 @@ SCENARIO_BUDGET seconds, whatever hangs.
                 [--read-failure-shim FOLDER] SCENARIO
     e2e_test.py --list
     e2e_test.py --list-fixture-scenarios
+
+Runs one scenario (harness.run_scenario) and ends with "PASS SCENARIO" or
+"FAIL SCENARIO: WHY".
 """
 import argparse
 import contextlib
@@ -28,22 +31,17 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+from harness import (FINISHED, LOAD_ERROR, REPORT_NAME, PrefixScenarios,  # noqa: E402
+                     expected_commentary, report_lines, run_scenario)
 
-LOAD_ERROR = b"Error: Getting data..\r\n"
-FINISHED = b"finished\r\n"
-REPORT_NAME = wine_prefix.REPORT_NAME
 # Everything a scenario does, its runs and its registry changes together,
 # ends within this; CTest's own time-out for a scenario lies above it.
 SCENARIO_BUDGET = 150
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+# The reports that the fixture scenarios run the exe on: {scenario: report}.
+FIXTURE_SCENARIOS = {name: name for name in (
+    "retail_licensed", "oem_licensed", "volume_kms_licensed", "volume_kms_no_renewal",
+    "volume_mak_licensed", "eval_licensed", "retail_notification", "retail_unlicensed")}
+FIXTURE_SCENARIOS["no_labels_only_finished"] = "localized_no_labels"
 
 
 class ExePrefix(wine_prefix.Prefix):
@@ -75,201 +73,6 @@ class ExePrefix(wine_prefix.Prefix):
         return super().run(exe or self.exe, **arguments)
 
 
-def expected_commentary(fixtures, name):
-    lines = (fixtures / (name + ".expected")).read_text("ascii").splitlines()
-    return b"".join(line.encode("ascii") + b"\r\n" for line in lines)
-
-
-def report_lines(fixtures, name):
-    return (fixtures / (name + ".report")).read_text("ascii").splitlines()
-
-
-def fixture_scenario(name):
-    """The scenario that runs the exe on report `name` and expects its
-    commentary and the report left as the stand-in printed it."""
-    def scenario(prefix, fixtures):
-        prefix.install_report(report_lines(fixtures, name))
-        proc = prefix.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-        try:
-            first = read_until(proc.stdout, b"\n", prefix.timeout())
-            rest, err = proc.communicate(timeout=prefix.timeout())
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        out = first + rest
-        check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-        expected = expected_commentary(fixtures, name) + FINISHED
-        check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
-        # The report stays in the temporary folder after the run. When it is
-        # not as the stand-in script prints it, the script's chain failed (a
-        # report without labels gives the same output as an empty one): what
-        # is there, and what the watch saw of the chain, tell how.
-        left = prefix.report.read_bytes() if prefix.report.exists() else None
-        check(left is not None and left.startswith(report_lines(fixtures, name)[0].encode()),
-              "report file not left in the temporary folder as the script printed it: %r; "
-              "the watch saw: %s" % (left if left is None else left[:200],
-                                     "; ".join(proc.hold.trace)))
-    scenario.fixture = name
-    return scenario
-
-
-def report_missing(prefix, fixtures):
-    # The tool looks in TMP while the command writes to %TEMP%: no report where
-    # the tool reads it.
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    (prefix.temp.parent / "Elsewhere").mkdir(exist_ok=True)
-    with prefix.user_variables({"TMP": r"C:\users\%s\Elsewhere" % prefix.user}):
-        status, out, err = prefix.run()
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    check(out == LOAD_ERROR, "output %r" % out)
-
-
-def temp_folder_unknown(prefix, fixtures):
-    # Wine's GetTempPathW fails for a folder of 260 characters or more. Without
-    # a temporary folder the tool must not fall back to the folder it was
-    # started from: the _activation.txt there is somebody else's file.
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    started_in = prefix.path / "drive_c" / "started-here"
-    started_in.mkdir(exist_ok=True)
-    bystander = started_in / REPORT_NAME
-    content = b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n"
-    bystander.write_bytes(content)
-    long_folder = r"C:\users\%s\%s" % (prefix.user, "t" * 250)
-    check(len(long_folder) >= 260, "folder of %d characters" % len(long_folder))
-    with prefix.user_variables({"TMP": long_folder, "TEMP": long_folder}):
-        status, out, err = prefix.run(cwd=started_in)
-    survived = bystander.exists() and bystander.read_bytes() == content
-    bystander.unlink(missing_ok=True)
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    check(out == LOAD_ERROR, "output %r" % out)
-    check(survived, "the file in the starting folder was deleted or changed")
-
-
-@contextlib.contextmanager
-def downloads_folder(prefix):
-    """A folder of the prefix, empty, as a downloads folder; removed after the
-    `with` block."""
-    downloads = prefix.path / "drive_c" / "downloads"
-    shutil.rmtree(downloads, ignore_errors=True)
-    downloads.mkdir(parents=True)
-    try:
-        yield downloads
-    finally:
-        shutil.rmtree(downloads, ignore_errors=True)
-
-
-def check_retail_run(fixtures, status, out, err):
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    expected = expected_commentary(fixtures, "retail_licensed") + FINISHED
-    check(out == expected, "output\n%r\nexpected\n%r" % (out, expected))
-
-
-def planted_programs_stay_unrun(prefix, fixtures):
-    # A downloaded tool is usually started from the downloads folder, which
-    # holds whatever else was ever downloaded. Programs there named like the
-    # command interpreter or the script host must not run in their place.
-    check(prefix.planted is not None, "no planted program given (--planted)")
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    with downloads_folder(prefix) as downloads:
-        for name in ("cmd.exe", "cmd.com", "cscript.exe"):
-            shutil.copyfile(prefix.planted, downloads / name)
-        (downloads / "cmd.bat").write_bytes(b'@echo ran>"%~dp0cmd.bat.ran"\r\n')
-        status, out, err = prefix.run(cwd=downloads)
-        ran = sorted(mark.name for mark in downloads.glob("*.ran"))
-    check(not ran, "planted programs ran: %s" % ", ".join(ran))
-    check_retail_run(fixtures, status, out, err)
-
-
-# Libraries that the system's shell libraries load, directly or through
-# others, as far as Wine's show (shell32's imports and theirs, shcore among
-# them), and other names of common system libraries. Nothing the tool
-# imports may lead the loader to any of them in the exe's own folder.
-PLANTED_LIBRARIES = (
-    "shcore.dll", "shlwapi.dll", "shell32.dll", "version.dll", "sechost.dll", "advapi32.dll",
-    "user32.dll", "gdi32.dll", "win32u.dll", "ucrtbase.dll", "zlib1.dll", "windows.storage.dll",
-    "propsys.dll", "cryptbase.dll", "uxtheme.dll", "dwmapi.dll", "profapi.dll", "ole32.dll",
-    "combase.dll", "oleaut32.dll", "comctl32.dll", "setupapi.dll", "userenv.dll", "wintrust.dll",
-    "imm32.dll",
-)
-
-
-def planted_libraries_stay_unloaded(prefix, fixtures):
-    # A downloaded tool usually lies, and is started, in the downloads folder
-    # beside whatever else was downloaded. A library there named like one
-    # that a system library loads must not be loaded into the tool.
-    check(prefix.planted_library is not None, "no planted library given (--planted-library)")
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    with downloads_folder(prefix) as downloads:
-        exe = downloads / "activation-status.exe"
-        shutil.copyfile(prefix.exe, exe)
-        for name in PLANTED_LIBRARIES:
-            shutil.copyfile(prefix.planted_library, downloads / name)
-        status, out, err = prefix.run(exe=exe, cwd=downloads)
-        loaded = sorted(mark.name[:-len(".loaded")] for mark in downloads.glob("*.loaded"))
-    check(not loaded, "planted libraries loaded: %s" % ", ".join(loaded))
-    check_retail_run(fixtures, status, out, err)
-
-
-def report_unreadable(prefix, fixtures):
-    # The report is there and sound, but every read of it fails, as on a
-    # device or network error. That is no report, never an empty one: the
-    # tool must not print "finished" as if the report had nothing to say.
-    check(prefix.read_failure_shim is not None, "no read failure shim given (--read-failure-shim)")
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    log = prefix.path.parent / ("%s.read-failures.log" % prefix.path.name)
-    log.unlink(missing_ok=True)
-    # The loader puts in $LIB its own library folder, lib/<multiarch>: the
-    # 32-bit loader takes the 32-bit library, the 64-bit one the other.
-    shim = {"LD_PRELOAD": str(prefix.read_failure_shim) + "/$LIB/read_failure.so",
-            "ACTIVATION_FAIL_READS": REPORT_NAME, "ACTIVATION_FAIL_READS_LOG": str(log)}
-    status, out, err = prefix.run(extra_env=shim)
-    failed = log.read_text(errors="replace").splitlines() if log.exists() else []
-    log.unlink(missing_ok=True)
-    check(failed, "no read of the report was made to fail; stderr %r" % err)
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    check(out == LOAD_ERROR, "output %r" % out)
-
-
-def stale_report_cannot_be_removed(prefix, fixtures):
-    # An earlier run's report that nobody can delete or overwrite must not be
-    # shown as this run's.
-    prefix.install_report(report_lines(fixtures, "volume_kms_licensed"))
-    prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
-    prefix.report.chmod(0o444)
-    status, out, err = prefix.run()
-    check(status == 0, "exit status %d, stderr %r" % (status, err))
-    check(out == LOAD_ERROR, "output %r" % out)
-
-
-def stale_report_is_replaced(prefix, fixtures):
-    prefix.install_report(report_lines(fixtures, "retail_notification"))
-    prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
-    status, out, _ = prefix.run()
-    check(status == 0, "exit status %d" % status)
-    check(out == expected_commentary(fixtures, "retail_notification") + FINISHED, "output %r" % out)
-
-
-def run_interactively(prefix, fixtures, name, feed):
-    """Runs the exe on report `name` with standard input a pipe that `feed`
-    writes to, then expects the report's commentary and status 0."""
-    prefix.install_report(report_lines(fixtures, name))
-    proc = prefix.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        feed(proc)
-        out, err = proc.communicate(timeout=prefix.timeout())
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-    check(out == expected_commentary(fixtures, name) + FINISHED, "output %r" % out)
-
-
-def type_keys(proc, keys):
-    proc.stdin.write(keys)
-    proc.stdin.flush()
-
 
 def read_until(stream, marker, timeout):
     """Reads `stream` (a pipe) until `marker` has come or `timeout` seconds
@@ -286,168 +89,332 @@ def read_until(stream, marker, timeout):
     return seen
 
 
-@contextlib.contextmanager
-def waiting_at_the_end(prefix, fixtures, name):
-    """Starts the exe on report `name` with standard input a pipe, reads its
-    output up to "finished" and checks it, and checks that the exe then waits:
-    the `with` block gets it waiting for Enter. Kills it if it is still there
-    after the block."""
-    prefix.install_report(report_lines(fixtures, name))
-    proc = prefix.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        seen = read_until(proc.stdout, FINISHED, prefix.timeout())
-        expected = expected_commentary(fixtures, name) + FINISHED
-        check(seen == expected, "before Enter\n%r\nexpected\n%r" % (seen, expected))
-        check(proc.poll() is None, "exited before Enter")
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+def type_keys(proc, keys):
+    proc.stdin.write(keys)
+    proc.stdin.flush()
 
 
-def finished_before_enter(prefix, fixtures):
-    # A caller that reads the output up to "finished" and only then presses
-    # Enter must get all of it while the tool still waits.
-    with waiting_at_the_end(prefix, fixtures, "volume_kms_licensed") as proc:
-        type_keys(proc, b"\r\n")
-        rest, err = proc.communicate(timeout=prefix.timeout())
-    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-    check(rest == b"", "after Enter %r" % rest)
+# Libraries that the system's shell libraries load, directly or through
+# others, as far as Wine's show (shell32's imports and theirs, shcore among
+# them), and other names of common system libraries. Nothing the tool
+# imports may lead the loader to any of them in the exe's own folder.
+PLANTED_LIBRARIES = (
+    "shcore.dll", "shlwapi.dll", "shell32.dll", "version.dll", "sechost.dll", "advapi32.dll",
+    "user32.dll", "gdi32.dll", "win32u.dll", "ucrtbase.dll", "zlib1.dll", "windows.storage.dll",
+    "propsys.dll", "cryptbase.dll", "uxtheme.dll", "dwmapi.dll", "profapi.dll", "ole32.dll",
+    "combase.dll", "oleaut32.dll", "comctl32.dll", "setupapi.dll", "userenv.dll", "wintrust.dll",
+    "imm32.dll",
+)
 
 
-def cr_waits_for_lf(prefix, fixtures):
-    # Typed only once the tool waits, so that the check cannot pass before it
-    # even reads its input.
-    with waiting_at_the_end(prefix, fixtures, "oem_licensed") as proc:
-        type_keys(proc, b"typed\r")
-        time.sleep(3)  # a tool that took the CR for Enter has long exited by now
-        check(proc.poll() is None, "exited after a CR without an LF")
-        type_keys(proc, b"\n")
-        rest, err = proc.communicate(timeout=prefix.timeout())
-    check(proc.returncode == 0, "exit status %d, stderr %r" % (proc.returncode, err))
-    check(rest == b"", "after Enter %r" % rest)
+class EndToEnd(PrefixScenarios):
+    """The scenarios: each runs the exe in the prefix and holds its output to
+    what it must be."""
+
+    maxDiff = None
+
+    def make_prefix(self):
+        args = self.arguments
+        return ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
+                         args.read_failure_shim)
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.finish_holds)
+
+    def finish_holds(self):
+        for hold in self.prefix.holds:
+            hold.finish()
+            print(hold.summary())
+            # A chain that never ran the script says nothing of the tool.
+            if hold.script_never_started():
+                print("the licensing script never ran: the watch saw the tool's interpreter "
+                      "end without starting the script host")
+
+    def install(self, name):
+        """Makes the stand-in licensing script print the fixture report `name`."""
+        self.prefix.install_report(report_lines(self.fixtures, name))
+
+    def commentary(self, name):
+        """What the exe writes for the fixture report `name`, "finished" included."""
+        return expected_commentary(self.fixtures, name) + FINISHED
+
+    def assertRan(self, status, out, err, expected):
+        """The exe ended with status 0 and wrote `expected`, byte for byte
+        (compared as text, for a diff of the lines)."""
+        self.assertEqual(status, 0, "exit status; stderr %r" % err)
+        self.assertEqual(out.decode("latin-1"), expected.decode("latin-1"))
+
+    def assertLoadError(self, **run):
+        """The exe, run with `run` (Prefix.run's arguments), says it could not
+        load its report, and nothing else."""
+        status, out, err = self.prefix.run(**run)
+        self.assertRan(status, out, err, LOAD_ERROR)
+
+    @contextlib.contextmanager
+    def running(self, **popen):
+        """The exe, started with subprocess.Popen's `popen` arguments, for the
+        `with` block; killed if it is still running after it."""
+        proc = self.prefix.start(**popen)
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    @contextlib.contextmanager
+    def downloads_folder(self):
+        """A folder of the prefix, empty, as a downloads folder; removed after
+        the `with` block."""
+        downloads = self.prefix.path / "drive_c" / "downloads"
+        shutil.rmtree(downloads, ignore_errors=True)
+        downloads.mkdir(parents=True)
+        try:
+            yield downloads
+        finally:
+            shutil.rmtree(downloads, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def waiting_at_the_end(self, name):
+        """Starts the exe on report `name` with standard input a pipe, reads its
+        output up to "finished" and checks it, and checks that the exe then
+        waits: the `with` block gets it waiting for Enter. Kills it if it is
+        still there after the block."""
+        self.install(name)
+        with self.running(stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+            seen = read_until(proc.stdout, FINISHED, self.prefix.timeout())
+            self.assertEqual(seen, self.commentary(name), "before Enter")
+            self.assertIsNone(proc.poll(), "exited before Enter")
+            yield proc
+
+    def fixture_scenario(self, name):
+        """Runs the exe on report `name`: its commentary, and the report left
+        as the stand-in printed it."""
+        self.install(name)
+        with self.running(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+            first = read_until(proc.stdout, b"\n", self.prefix.timeout())
+            rest, err = proc.communicate(timeout=self.prefix.timeout())
+        self.assertRan(proc.returncode, first + rest, err, self.commentary(name))
+        # The report stays in the temporary folder after the run. When it is
+        # not as the stand-in script prints it, the script's chain failed (a
+        # report without labels gives the same output as an empty one): what
+        # is there, and what the watch saw of the chain, tell how.
+        report = self.prefix.report
+        left = report.read_bytes() if report.exists() else None
+        self.assertTrue(left is not None and left.startswith(
+            report_lines(self.fixtures, name)[0].encode()),
+            "report file not left in the temporary folder as the script printed it: %r; the "
+            "watch saw: %s" % (left if left is None else left[:200],
+                               "; ".join(proc.hold.trace)))
+
+    def test_report_missing(self):
+        # The tool looks in TMP while the command writes to %TEMP%: no report
+        # where the tool reads it.
+        self.install("retail_licensed")
+        (self.prefix.temp.parent / "Elsewhere").mkdir(exist_ok=True)
+        with self.prefix.user_variables({"TMP": r"C:\users\%s\Elsewhere" % self.prefix.user}):
+            self.assertLoadError()
+
+    def test_temp_folder_unknown(self):
+        # Wine's GetTempPathW fails for a folder of 260 characters or more.
+        # Without a temporary folder the tool must not fall back to the folder
+        # it was started from: the _activation.txt there is somebody else's.
+        prefix = self.prefix
+        self.install("retail_licensed")
+        started_in = prefix.path / "drive_c" / "started-here"
+        started_in.mkdir(exist_ok=True)
+        bystander = started_in / REPORT_NAME
+        content = b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n"
+        bystander.write_bytes(content)
+        self.addCleanup(bystander.unlink, missing_ok=True)
+        long_folder = r"C:\users\%s\%s" % (prefix.user, "t" * 250)
+        self.assertGreaterEqual(len(long_folder), 260)
+        with prefix.user_variables({"TMP": long_folder, "TEMP": long_folder}):
+            self.assertLoadError(cwd=started_in)
+        self.assertTrue(bystander.exists() and bystander.read_bytes() == content,
+                        "the file in the starting folder was deleted or changed")
+
+    def test_planted_programs_stay_unrun(self):
+        # A downloaded tool is usually started from the downloads folder,
+        # which holds whatever else was ever downloaded. Programs there named
+        # like the command interpreter or the script host must not run in
+        # their place.
+        self.assertIsNotNone(self.prefix.planted, "no planted program given (--planted)")
+        self.install("retail_licensed")
+        with self.downloads_folder() as downloads:
+            for name in ("cmd.exe", "cmd.com", "cscript.exe"):
+                shutil.copyfile(self.prefix.planted, downloads / name)
+            (downloads / "cmd.bat").write_bytes(b'@echo ran>"%~dp0cmd.bat.ran"\r\n')
+            status, out, err = self.prefix.run(cwd=downloads)
+            ran = sorted(mark.name for mark in downloads.glob("*.ran"))
+        self.assertEqual(ran, [], "planted programs ran")
+        self.assertRan(status, out, err, self.commentary("retail_licensed"))
+
+    def test_planted_libraries_stay_unloaded(self):
+        # A downloaded tool usually lies, and is started, in the downloads
+        # folder beside whatever else was downloaded. A library there named
+        # like one that a system library loads must not be loaded into it.
+        self.assertIsNotNone(self.prefix.planted_library,
+                             "no planted library given (--planted-library)")
+        self.install("retail_licensed")
+        with self.downloads_folder() as downloads:
+            exe = downloads / "activation-status.exe"
+            shutil.copyfile(self.prefix.exe, exe)
+            for name in PLANTED_LIBRARIES:
+                shutil.copyfile(self.prefix.planted_library, downloads / name)
+            status, out, err = self.prefix.run(exe=exe, cwd=downloads)
+            loaded = sorted(mark.name[:-len(".loaded")] for mark in downloads.glob("*.loaded"))
+        self.assertEqual(loaded, [], "planted libraries loaded")
+        self.assertRan(status, out, err, self.commentary("retail_licensed"))
+
+    def test_report_unreadable(self):
+        # The report is there and sound, but every read of it fails, as on a
+        # device or network error. That is no report, never an empty one: the
+        # tool must not print "finished" as if the report had nothing to say.
+        prefix = self.prefix
+        self.assertIsNotNone(prefix.read_failure_shim,
+                             "no read failure shim given (--read-failure-shim)")
+        self.install("retail_licensed")
+        log = prefix.path.parent / ("%s.read-failures.log" % prefix.path.name)
+        log.unlink(missing_ok=True)
+        self.addCleanup(log.unlink, missing_ok=True)
+        # The loader puts in $LIB its own library folder, lib/<multiarch>: the
+        # 32-bit loader takes the 32-bit library, the 64-bit one the other.
+        shim = {"LD_PRELOAD": str(prefix.read_failure_shim) + "/$LIB/read_failure.so",
+                "ACTIVATION_FAIL_READS": REPORT_NAME, "ACTIVATION_FAIL_READS_LOG": str(log)}
+        self.assertLoadError(extra_env=shim)
+        self.assertTrue(log.exists() and log.read_text(errors="replace").splitlines(),
+                        "no read of the report was made to fail")
+
+    def test_stale_report_cannot_be_removed(self):
+        # An earlier run's report that nobody can delete or overwrite must not
+        # be shown as this run's.
+        self.install("volume_kms_licensed")
+        self.prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
+        self.prefix.report.chmod(0o444)
+        self.assertLoadError()
+
+    def test_stale_report_is_replaced(self):
+        self.install("retail_notification")
+        self.prefix.report.write_bytes(b"Operating System, RETAIL\r\nLicense Status: Licensed\r\n")
+        status, out, err = self.prefix.run()
+        self.assertRan(status, out, err, self.commentary("retail_notification"))
+
+    def test_finished_before_enter(self):
+        # A caller that reads the output up to "finished" and only then
+        # presses Enter must get all of it while the tool still waits.
+        with self.waiting_at_the_end("volume_kms_licensed") as proc:
+            type_keys(proc, b"\r\n")
+            rest, err = proc.communicate(timeout=self.prefix.timeout())
+        self.assertRan(proc.returncode, rest, err, b"")
+
+    def test_cr_waits_for_lf(self):
+        # Typed only once the tool waits, so that the check cannot pass before
+        # it even reads its input.
+        with self.waiting_at_the_end("oem_licensed") as proc:
+            type_keys(proc, b"typed\r")
+            time.sleep(3)  # a tool that took the CR for Enter has long exited by now
+            self.assertIsNone(proc.poll(), "exited after a CR without an LF")
+            type_keys(proc, b"\n")
+            rest, err = proc.communicate(timeout=self.prefix.timeout())
+        self.assertRan(proc.returncode, rest, err, b"")
+
+    def test_ctrl_z_ends_the_wait(self):
+        self.install("eval_licensed")
+        with self.running(stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+            type_keys(proc, b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
+            deadline = time.time() + self.prefix.timeout()
+            while proc.poll() is None and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertIsNotNone(proc.poll(), "still waiting after Ctrl+Z")
+            out, err = proc.communicate(timeout=self.prefix.timeout())
+        self.assertRan(proc.returncode, out, err, self.commentary("eval_licensed"))
+
+    def test_stdin_unreadable(self):
+        self.install("retail_licensed")
+        # bash opens standard input for writing only, so that every read of it
+        # fails, and becomes the exe (exec: the same process). Not closed:
+        # under Wine a program whose descriptor 0 is closed cannot start
+        # another in a given folder (the child ends at once), which Windows
+        # knows nothing of.
+        status, out, err = self.prefix.run(
+            command=["bash", "-c", 'exec "$@" 0>/dev/null', "bash"] + self.prefix.command())
+        head = self.commentary("retail_licensed")
+        self.assertEqual(status, 0, "exit status; stderr %r" % err)
+        self.assertEqual(out[:len(head)], head)
+        self.assertRegex(out[len(head):], rb"\AEInOutError: I/O error \d+\r\n\Z")
+
+    def test_stdout_full(self):
+        self.install("retail_licensed")
+        with open("/dev/full", "wb") as full:
+            status, _, err = self.prefix.run(stdout=full)
+        self.assertEqual((status, err), (1, b"Fatal error: EInOutError: Disk full\r\n"))
+
+    def test_output_lost_at_exit(self):
+        # Nobody reads the pipe: writing out "finished" before the wait fails,
+        # and the error line that says so stays buffered until exit, where its
+        # write fails too. Output that never arrived must not pass for success.
+        self.install("localized_no_labels")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            status, _, err = self.prefix.run(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(status, 1, "exit status; stderr %r" % err)
+        self.assertRegex(err, rb"\AFatal error: EInOutError: I/O error \d+\r\n\Z")
+
+    def test_console_on_a_terminal(self):
+        # On a terminal Wine gives the program a real console: lines go out one
+        # by one in the console's code page, and the wait for Enter waits.
+        self.install("retail_licensed")
+        master, slave = pty.openpty()
+        proc = self.prefix.start(stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+        os.close(slave)
+        seen = b""
+        try:
+            deadline = time.time() + self.prefix.timeout()
+            while b"finished" not in seen and time.time() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if ready:
+                    try:
+                        seen += os.read(master, 4096)
+                    except OSError:
+                        break
+            self.assertIn(b"finished", seen, "no 'finished' on the terminal")
+            time.sleep(1.5)
+            self.assertIsNone(proc.poll(), "did not wait for Enter")
+            os.write(master, b"\r")
+            proc.wait(timeout=self.prefix.timeout())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            os.close(master)
+        self.assertEqual(proc.returncode, 0)
+        # Wine's terminal console adds cursor sequences and wraps lines at the
+        # terminal's width; the text is what must be there, in order.
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", seen)
+        text = text.replace(b"\r", b"").replace(b"\n", b"")
+        expected = [line for line in self.commentary("retail_licensed").split(b"\r\n") if line]
+        position = 0
+        for line in expected:
+            found = text.find(line, position)
+            self.assertGreaterEqual(found, 0, "line %r missing or out of order in %r"
+                                    % (line, text))
+            position = found + len(line)
 
 
-def ctrl_z_ends_the_wait(prefix, fixtures):
-    def feed(proc):
-        type_keys(proc, b"\x1a")  # the pipe stays open: only Ctrl+Z ends the wait
-        deadline = time.time() + prefix.timeout()
-        while proc.poll() is None and time.time() < deadline:
-            time.sleep(0.2)
-        check(proc.poll() is not None, "still waiting after Ctrl+Z")
-    run_interactively(prefix, fixtures, "eval_licensed", feed)
-
-
-def stdin_unreadable(prefix, fixtures):
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    # bash opens standard input for writing only, so that every read of it
-    # fails, and becomes the exe (exec: the same process). Not closed: under
-    # Wine a program whose descriptor 0 is closed cannot start another in a
-    # given folder (the child ends at once: "wine client error:0: recvmsg:
-    # Socket operation on non-socket"), which Windows knows nothing of.
-    status, out, _ = prefix.run(
-        command=["bash", "-c", 'exec "$@" 0>/dev/null', "bash"] + prefix.command())
-    head = expected_commentary(fixtures, "retail_licensed") + FINISHED
-    check(status == 0, "exit status %d" % status)
-    check(out.startswith(head), "output %r" % out)
-    tail = out[len(head):]
-    check(re.fullmatch(rb"EInOutError: I/O error \d+\r\n", tail), "error line %r" % tail)
-
-
-def stdout_full(prefix, fixtures):
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    with open("/dev/full", "wb") as full:
-        status, _, err = prefix.run(stdout=full)
-    check(status == 1, "exit status %d" % status)
-    check(err == b"Fatal error: EInOutError: Disk full\r\n", "stderr %r" % err)
-
-
-def output_lost_at_exit(prefix, fixtures):
-    # Nobody reads the pipe: writing out "finished" before the wait fails, and
-    # the error line that says so stays buffered until exit, where its write
-    # fails too. Output that never arrived must not pass for success.
-    prefix.install_report(report_lines(fixtures, "localized_no_labels"))
-    reader, writer = os.pipe()
-    os.close(reader)
-    try:
-        status, _, err = prefix.run(stdout=writer)
-    finally:
-        os.close(writer)
-    check(status == 1, "exit status %d" % status)
-    check(re.fullmatch(rb"Fatal error: EInOutError: I/O error \d+\r\n", err), "stderr %r" % err)
-
-
-def console_on_a_terminal(prefix, fixtures):
-    # On a terminal Wine gives the program a real console: lines go out one by
-    # one in the console's code page, and the wait for Enter really waits.
-    prefix.install_report(report_lines(fixtures, "retail_licensed"))
-    master, slave = pty.openpty()
-    proc = prefix.start(stdin=slave, stdout=slave, stderr=slave, close_fds=True)
-    os.close(slave)
-    seen = b""
-    try:
-        deadline = time.time() + prefix.timeout()
-        while b"finished" not in seen and time.time() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if ready:
-                try:
-                    seen += os.read(master, 4096)
-                except OSError:
-                    break
-        check(b"finished" in seen, "no 'finished' on the terminal: %r" % seen)
-        time.sleep(1.5)
-        check(proc.poll() is None, "did not wait for Enter")
-        os.write(master, b"\r")
-        proc.wait(timeout=prefix.timeout())
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        os.close(master)
-    check(proc.returncode == 0, "exit status %d" % proc.returncode)
-    # Wine's terminal console adds cursor sequences and wraps lines at the
-    # terminal's width; the text is what must be there, in order.
-    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", seen)
-    text = text.replace(b"\r", b"").replace(b"\n", b"")
-    expected = [line for line in expected_commentary(fixtures, "retail_licensed").split(b"\r\n")
-                if line] + [b"finished"]
-    position = 0
-    for line in expected:
-        found = text.find(line, position)
-        check(found >= 0, "line %r missing or out of order in %r" % (line, text))
-        position = found + len(line)
-
-
-SCENARIOS = {
-    "retail_licensed": fixture_scenario("retail_licensed"),
-    "oem_licensed": fixture_scenario("oem_licensed"),
-    "volume_kms_licensed": fixture_scenario("volume_kms_licensed"),
-    "volume_kms_no_renewal": fixture_scenario("volume_kms_no_renewal"),
-    "volume_mak_licensed": fixture_scenario("volume_mak_licensed"),
-    "eval_licensed": fixture_scenario("eval_licensed"),
-    "retail_notification": fixture_scenario("retail_notification"),
-    "retail_unlicensed": fixture_scenario("retail_unlicensed"),
-    "no_labels_only_finished": fixture_scenario("localized_no_labels"),
-    "report_missing": report_missing,
-    "temp_folder_unknown": temp_folder_unknown,
-    "planted_programs_stay_unrun": planted_programs_stay_unrun,
-    "planted_libraries_stay_unloaded": planted_libraries_stay_unloaded,
-    "report_unreadable": report_unreadable,
-    "stale_report_cannot_be_removed": stale_report_cannot_be_removed,
-    "stale_report_is_replaced": stale_report_is_replaced,
-    "finished_before_enter": finished_before_enter,
-    "cr_waits_for_lf": cr_waits_for_lf,
-    "ctrl_z_ends_the_wait": ctrl_z_ends_the_wait,
-    "stdin_unreadable": stdin_unreadable,
-    "stdout_full": stdout_full,
-    "output_lost_at_exit": output_lost_at_exit,
-    "console_on_a_terminal": console_on_a_terminal,
-}
+for _scenario, _report in FIXTURE_SCENARIOS.items():
+    setattr(EndToEnd, "test_" + _scenario,
+            lambda self, report=_report: self.fixture_scenario(report))
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--list-fixture-scenarios", action="store_true",
                         help="the scenarios that run the exe on a report of the fixtures")
     parser.add_argument("--exe")
@@ -459,35 +426,10 @@ def main():
                         help="a Windows library that leaves a mark when it is loaded")
     parser.add_argument("--read-failure-shim",
                         help="the folder of the library that fails reads of a file")
-    parser.add_argument("scenario", nargs="?")
-    args = parser.parse_args()
-    if args.list:
-        print(";".join(SCENARIOS))
+    if "--list-fixture-scenarios" in sys.argv[1:]:
+        print(";".join(FIXTURE_SCENARIOS))
         return 0
-    if args.list_fixture_scenarios:
-        print(";".join(name for name, run in SCENARIOS.items() if hasattr(run, "fixture")))
-        return 0
-    prefix = ExePrefix(args.prefix, args.exe, args.wine, args.planted, args.planted_library,
-                       args.read_failure_shim)
-    prefix.clear_report()
-    try:
-        try:
-            SCENARIOS[args.scenario](prefix, pathlib.Path(args.fixtures))
-        finally:
-            for hold in prefix.holds:
-                hold.finish()
-                print(hold.summary())
-    except (Failure, wine_prefix.HoldError, wine_prefix.RegistryError) as failure:
-        # A chain that never ran the script says nothing of the tool: say so.
-        unstarted = any(hold.script_never_started() for hold in prefix.holds)
-        print("FAIL %s: %s%s" % (args.scenario, failure, (
-            "; the licensing script never ran: the watch saw the tool's interpreter end "
-            "without starting the script host" if unstarted else "")))
-        return 1
-    finally:
-        prefix.clear_report()
-    print("PASS %s" % args.scenario)
-    return 0
+    return run_scenario(EndToEnd, parser)
 
 
 if __name__ == "__main__":

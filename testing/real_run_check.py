@@ -61,13 +61,11 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from harness import (EXE_NAME, FINISHED, LABELS, LOAD_ERROR, REPORT_NAME,  # noqa: E402
+                     TOOL_PAUSE)
 
-LOAD_ERROR = b"Error: Getting data..\r\n"
-FINISHED = b"finished\r\n"
-REPORT_NAME = "_activation.txt"
-EXE_NAME = "activation-status.exe"
-# The tool pauses 3 s; the system's script, a first run on a fresh machine,
-# and the wait for Enter together end well within this.
+# The tool's pause (TOOL_PAUSE), the system's script, a first run on a fresh
+# machine, and the wait for Enter together end well within this.
 RUN_LIMIT = 120
 # A first run's licensing script that outlasted the tool's pause ends within
 # this: the licensing service starts on demand, in seconds.
@@ -75,10 +73,6 @@ FREE_LIMIT = 120
 # What the runner and the commentary program need beyond the limits they
 # are given, to start and to say what they saw.
 PROGRAM_MARGIN = 60
-TOOL_PAUSE = 3
-# The labels whose values the tool reads; a report with none of them is no
-# license report.
-LABELS = ("Operating System, ", "License Status: ", "expiration: ", "Renewal interval: ")
 
 
 class CheckFailure(Exception):

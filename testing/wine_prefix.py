@@ -27,18 +27,18 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from harness import REPORT_NAME, TOOL_PAUSE  # noqa: E402
+
 # The loaders: Debian's `wine` starts a program through the 32-bit loader
 # where Wine's 32-bit half is installed (emulated under qemu on a machine
 # whose kernel cannot run 32-bit code), the 64-bit loader needs no emulation.
 WINE = "wine"
 WINE64 = "/usr/lib/wine/wine64"
-REPORT_NAME = "_activation.txt"
 # No single step of a boot, nor any one call a test makes into the prefix,
 # takes longer than this unless something hangs.
 STEP_TIMEOUT = 120
 BOOT_LOG_TAIL = 25
-# The tool's fixed pause for the licensing script, in seconds.
-TOOL_PAUSE = 3
 
 
 class BootError(Exception):
@@ -148,24 +148,27 @@ def chain_member(name, command):
     return None
 
 
-def _pids():
+def process_ids():
+    """Every process on the machine, by /proc."""
     return [pid for pid in os.listdir("/proc") if pid.isdigit()]
 
 
-def report_open(report):
-    """Whether any process on the machine holds the file `report` open."""
-    for pid in _pids():
+def holders(path):
+    """The processes on the machine that hold the file `path` open."""
+    found = []
+    for pid in process_ids():
         try:
             descriptors = os.listdir("/proc/%s/fd" % pid)
         except OSError:
             continue
         for descriptor in descriptors:
             try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(report):
-                    return True
+                if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(path):
+                    found.append(pid)
+                    break
             except OSError:
                 pass
-    return False
+    return found
 
 
 def script_running(report, prefix):
@@ -179,14 +182,14 @@ def script_running(report, prefix):
             with contextlib.suppress(ChildProcessError):
                 os.waitpid(pid, os.WNOHANG)
     in_prefix = b"WINEPREFIX=" + os.fsencode(str(prefix))
-    for pid in _pids():
+    for pid in process_ids():
         try:
             if (b"slmgr.vbs" in pathlib.Path("/proc/%s/cmdline" % pid).read_bytes() and
                     in_prefix in pathlib.Path("/proc/%s/environ" % pid).read_bytes().split(b"\0")):
                 return True
         except OSError:
             pass
-    return report_open(report)
+    return bool(holders(report))
 
 
 class ScriptHold:
@@ -286,7 +289,7 @@ class ScriptHold:
                 and not self.script_host_seen)
 
     def _report_open(self):
-        return report_open(self.report)
+        return bool(holders(self.report))
 
     def _note(self, event):
         self.trace.append("%.2f s %s" % (time.monotonic() - self.started, event))

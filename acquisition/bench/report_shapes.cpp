@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "acquisition/report_decoding.h"
+#include "testing/utf16_bytes.h"
 #include "testing/windows_1252.h"
 
 namespace activation::bench {
 namespace {
+
+using testing::Utf16;
 
 constexpr std::string_view kRealistic =
     "Name: Windows(R), Enterprise edition\r\n"
@@ -58,14 +61,6 @@ std::vector<std::uint8_t> Repeat(std::string_view prefix, std::string_view unit,
         }
     }
     return bytes;
-}
-
-std::string Utf16(std::string_view ascii, bool bigEndian) {
-    std::string out;
-    for (char c : ascii) {
-        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
-    }
-    return out;
 }
 
 }  // namespace

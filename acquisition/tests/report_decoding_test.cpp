@@ -11,11 +11,13 @@
 
 #include "acquisition/report_load_error.h"
 #include "testing/test_support.h"
+#include "testing/utf16_bytes.h"
 #include "testing/windows_1252.h"
 
 namespace activation {
 namespace {
 
+using testing::Utf16;
 using testing::Utf8;
 
 ByteSpan Bytes(const std::string& bytes) {
@@ -51,15 +53,6 @@ ReportText Load(const std::string& bytes) {
         EXPECT_FALSE(inPlace.has_value()) << "only the in-place load succeeded";
         throw;
     }
-}
-
-// UTF-16 LE or BE bytes of ASCII text.
-std::string Utf16(std::string_view ascii, bool bigEndian) {
-    std::string out;
-    for (char c : ascii) {
-        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
-    }
-    return out;
 }
 
 // Bytes of a report file and the ReportText they must give.

@@ -25,9 +25,8 @@
 #      load and analyse every shape at 16 KiB to 8 MiB, eight times the bytes
 #      in at most ten times the instructions;
 #   5. peak memory of the exe itself, the win64 build and the 32-bit release
-#      under Wine, loading a 200 MB report of each encoding: ANSI and UTF-8 at
-#      most 3x the file's size, UTF-16 at most 1.5x (its text is as large as
-#      the file: a second copy of it would make 2x);
+#      under Wine, loading a 200 MB report of each encoding, within the
+#      multiples of the file's size that exe_memory.py's LIMITS set;
 #   6. the largest report that the 32-bit release loads under Wine, found
 #      by bisection (to within 16 MiB: the process's layout is random), every
 #      report on the way loaded or refused with "Error: Getting data.."
@@ -77,7 +76,7 @@ for flags in O2 Os; do
   for pass in small large; do
     filter=$([ $pass = small ] && echo "$small" || echo "$large")
     limit=$([ $pass = small ] && echo 600 || echo 1800)
-    if ! timeout $limit "${build[$flags]}/acquisition/bench/report_bench" \
+    if ! timeout "$limit" "${build[$flags]}/acquisition/bench/report_bench" \
         --benchmark_filter="$filter" --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
         --benchmark_repetitions="$([ $pass = small ] && echo 5 || echo 3)" \
         --benchmark_out_format=json --benchmark_out="$out/report_bench-$flags-$pass.json" \

@@ -22,10 +22,10 @@ import collections
 import json
 import sys
 
-# Times here vary up to 2x from run to run, and a growth is the quotient of
-# four of them; the least of the repetitions of each leaves less, but not
-# none (another program on the machine once took one to 3.3). A cost that
-# grows with the square of the size shows as 8.
+# A growth is the quotient of four times, each the least of its
+# repetitions, and times vary from run to run with what else the machine
+# does: a linear cost shows near 1, one that grows with the square of the
+# size as 8, and the limit lies between them with room for that noise.
 GROWTH_LIMIT = 4.0
 # Below this the floor takes a few microseconds or less, and a fixed cost
 # (an allocation) or the timer's grain can outweigh the work measured.

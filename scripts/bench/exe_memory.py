@@ -39,9 +39,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "testing"))
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+from harness import FINISHED, LOAD_ERROR, REPORT_NAME  # noqa: E402
 
-REPORT_NAME = wine_prefix.REPORT_NAME
-FINISHED = b"finished\r\n"
 LIMITS = {"ansi": 3.0, "utf-8": 3.0, "utf-16": 1.5}
 TIMEOUT = 600
 
@@ -56,7 +55,6 @@ REPORT = (
     "    Client Machine ID (CMID): 8d6b3c2a-5f1e-4c6d-9a0b-1e2f3a4b5c6d\r\n"
 )
 EXPECTED_CHANNEL = b'You are using "VOLUME_KMSCLIENT channel"\r\n'
-LOAD_ERROR = b"Error: Getting data..\r\n"
 
 # What limits the 32-bit exe is the largest free block of its address space,
 # which depends on how Wine's 32-bit half is laid out on the machine (run by

@@ -104,6 +104,7 @@ cleanup() {
   fi
   return 0
 }
+# shellcheck disable=SC2317 # runs from the trap below, which shellcheck does not follow
 on_signal() {
   trap - HUP INT TERM
   echo "=== interrupted after $(elapsed "$started"): ending the new system's processes" >&2
@@ -139,8 +140,8 @@ deb $security bookworm-security main
 EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc" || setup_failed
-mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" || setup_failed
-mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" || setup_failed
+{ mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"; } || setup_failed
+{ mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"; } || setup_failed
 mount -t tmpfs tmpfs "$root/tmp" || setup_failed
 
 # A command in the new system, as root, with an environment of its own: as
@@ -158,8 +159,9 @@ if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
   step setup 300 "$logs/setup.log" "${inside[@]}" update-ca-certificates || setup_failed
 fi
-step setup 600 "$logs/setup.log" git clone -q --no-local "$repo" "$root/root/activation-status" &&
-  step setup 60 "$logs/setup.log" git -C "$root/root/activation-status" checkout -q --detach "$commit" ||
+step setup 600 "$logs/setup.log" git clone -q --no-local "$repo" "$root/root/activation-status" ||
+  setup_failed
+step setup 60 "$logs/setup.log" git -C "$root/root/activation-status" checkout -q --detach "$commit" ||
   setup_failed
 echo "commit: $commit"
 

@@ -3,14 +3,12 @@
 workflow passes, and each change in the table below, made to a copy of it,
 breaks the rule that it names.
 
-    workflow_rules_test.py WORKFLOW.yml
-
-Prints a line per case; exits 1 when a case fails, 2 when the workflow
-cannot be read.
+    workflow_rules_test.py WORKFLOW.yml        (a unittest program)
 """
 import copy
 import pathlib
 import sys
+import unittest
 
 import yaml
 
@@ -104,30 +102,31 @@ CASES = [
 ]
 
 
-def main(argv):
-    if len(argv) != 2:
+class WorkflowRules(unittest.TestCase):
+    # Set by main: the workflow as read.
+    workflow = None
+
+    def test_the_workflow_as_it_is_breaks_no_rule(self):
+        self.assertEqual(workflow_rules.check(self.workflow), [])
+
+    def test_each_change_breaks_the_rule_it_names(self):
+        for name, change, rule in CASES:
+            with self.subTest(name):
+                changed = copy.deepcopy(self.workflow)
+                change(changed)
+                broken = workflow_rules.check(changed)
+                self.assertTrue(any(rule in line for line in broken),
+                                "%r not among %s" % (rule, broken))
+
+
+def main():
+    if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    try:
-        workflow = yaml.safe_load(pathlib.Path(argv[1]).read_text(encoding="utf-8"))
-    except (OSError, yaml.YAMLError) as error:
-        print("workflow-rules-test: %s" % error, file=sys.stderr)
-        return 2
-    failed = 0
-    broken = workflow_rules.check(workflow)
-    print("%s the workflow as it is%s" % ("FAIL" if broken else "PASS",
-                                          ": %s" % broken if broken else ""))
-    failed += bool(broken)
-    for name, change, rule in CASES:
-        changed = copy.deepcopy(workflow)
-        change(changed)
-        broken = workflow_rules.check(changed)
-        named = any(rule in line for line in broken)
-        print("%s %s: %s" % ("PASS" if named else "FAIL", name, broken or "no rule broken"))
-        failed += not named
-    print("workflow rules: %d passed, %d failed" % (len(CASES) + 1 - failed, failed))
-    return 1 if failed else 0
+    WorkflowRules.workflow = yaml.safe_load(pathlib.Path(sys.argv[1]).read_text(encoding="utf-8"))
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

@@ -44,6 +44,7 @@ stage=build/win32/release
 zip=build/win32/package/activation-status-$version-win32.zip
 notes=(build/win32/package/RELEASE-NOTES.md build/win32/package/winget)
 rm -rf "$stage" "$zip" "${notes[@]}"
+# shellcheck disable=SC2154 # status is set inside the trap's own text
 trap 'status=$?; if [ $status -ne 0 ]; then rm -rf "$stage" "$zip" "${notes[@]}" build/win32/signed.exe; fi' EXIT
 
 # Runs the end-to-end scenarios that every release must pass on exe $1, in a

@@ -11,8 +11,8 @@ Builds the release in the project itself (from the win32 build the test
 command has made) and from a copy of the project's files in a folder of
 another depth, with other file dates, and compares the bytes; the refusals
 and the signed releases work on the copy. Every end-to-end check of the exe
-runs in one Wine prefix, booted once. Ends with the line
-"release: N passed, M failed"; exit status 1 when any check failed.
+runs in one Wine prefix, booted once. A unittest program: exit status 1
+when any test failed.
 """
 import argparse
 import base64
@@ -26,11 +26,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "testing"))
-import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
+import harness  # noqa: E402  (found above)
+import wine_prefix  # noqa: E402
 
 PASSWORD = "throwaway-Pa55word"
 # No command of these tests takes longer than this, in seconds: a release
@@ -39,24 +41,15 @@ COMMAND_LIMIT = 900
 EXE = "activation-status.exe"
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
 def run(command, cwd=None, env=None, check_status=True):
     try:
         result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
                                 stdin=subprocess.DEVNULL, timeout=COMMAND_LIMIT)
     except subprocess.TimeoutExpired:
-        raise Failure("%s did not end within %d s" % (" ".join(map(str, command)),
+        raise AssertionError("%s did not end within %d s" % (" ".join(map(str, command)),
                                                        COMMAND_LIMIT))
     if check_status and result.returncode != 0:
-        raise Failure("%s failed (%d): %s" % (" ".join(map(str, command)), result.returncode,
+        raise AssertionError("%s failed (%d): %s" % (" ".join(map(str, command)), result.returncode,
                                                (result.stderr or result.stdout)[-2000:]))
     return result
 
@@ -172,7 +165,8 @@ def zip_of(project):
 
 def zip_of_folder(folder):
     found = sorted(folder.glob("*.zip"))
-    check(len(found) == 1, "expected one release ZIP in %s, found %s" % (folder, found))
+    if len(found) != 1:
+        raise AssertionError("expected one release ZIP in %s, found %s" % (folder, found))
     return found[0]
 
 
@@ -188,15 +182,15 @@ def leftovers(project):
     return found
 
 
-def verify_signature(exe, certs, timestamped):
+def verify_signature(case, exe, certs, timestamped):
     command = ["osslsigncode", "verify", "-CAfile", certs.cert, "-in", exe]
     if timestamped:
         command[2:2] = ["-TSA-CAfile", certs.tsa_cert]
     result = run(command, check_status=False)
-    check(result.returncode == 0, "signature does not verify: %s" % result.stdout[-1500:])
+    case.assertTrue(result.returncode == 0, "signature does not verify: %s" % result.stdout[-1500:])
     if timestamped:
-        check("Timestamp Server Signature verification: ok" in result.stdout,
-              "no verified time-stamp: %s" % result.stdout[-1500:])
+        case.assertTrue("Timestamp Server Signature verification: ok" in result.stdout,
+                        "no verified time-stamp: %s" % result.stdout[-1500:])
 
 
 # What the package manager's manifest format (1.6.0) requires of each file of
@@ -214,7 +208,7 @@ MANIFEST_REQUIRED = {
 INSTALLER_REQUIRED = ("Architecture", "InstallerUrl", "InstallerSha256")
 
 
-def check_notes_and_manifest(project):
+def check_notes_and_manifest(case, project):
     """The release notes and the manifest that the release left beside its
     ZIP: every field that the manifest format requires, the ZIP's hash, and
     the notes' sums."""
@@ -227,46 +221,59 @@ def check_notes_and_manifest(project):
     for words in (zip_sum, exe_sum, "**not signed**", "certutil -hashfile", "Get-FileHash",
                   "gh attestation verify", "g++-mingw-w64-i686-posix", "mingw-w64-i686-dev",
                   "binutils-mingw-w64-i686"):
-        check(words in notes, "the release notes lack %r" % words)
+        case.assertTrue(words in notes, "the release notes lack %r" % words)
     files = {}
     for path in sorted((archive.parent / "winget").glob("*.yaml")):
         manifest = yaml.safe_load(path.read_text())
         files[manifest.get("ManifestType")] = manifest
-    check(sorted(files) == sorted(MANIFEST_REQUIRED), "manifest files: %s" % sorted(files))
+    case.assertTrue(sorted(files) == sorted(MANIFEST_REQUIRED), "manifest files: %s" % sorted(files))
     for kind, fields in MANIFEST_REQUIRED.items():
         missing = [field for field in fields if not files[kind].get(field)]
-        check(not missing, "the %s manifest lacks %s" % (kind, missing))
-        check(files[kind]["PackageVersion"] == files["version"]["PackageVersion"] and
-              files[kind]["PackageIdentifier"] == files["version"]["PackageIdentifier"],
-              "the %s manifest names another package or version" % kind)
+        case.assertTrue(not missing, "the %s manifest lacks %s" % (kind, missing))
+        case.assertTrue(files[kind]["PackageVersion"] == files["version"]["PackageVersion"] and
+                        files[kind]["PackageIdentifier"] == files["version"]["PackageIdentifier"],
+                        "the %s manifest names another package or version" % kind)
     installer = files["installer"]
-    check(len(installer["Installers"]) == 1, "installers: %s" % installer["Installers"])
+    case.assertTrue(len(installer["Installers"]) == 1, "installers: %s" % installer["Installers"])
     entry = installer["Installers"][0]
     missing = [field for field in INSTALLER_REQUIRED if not entry.get(field)]
-    check(not missing, "the installer lacks %s" % missing)
-    check(entry["InstallerSha256"] == zip_sum.upper(),
-          "InstallerSha256 %s, the ZIP's %s" % (entry["InstallerSha256"], zip_sum))
-    check(entry["Architecture"] == "x86" and entry["InstallerUrl"].endswith("/" + archive.name)
-          and installer["InstallerType"] == "zip" and installer["NestedInstallerType"] ==
-          "portable" and installer["NestedInstallerFiles"] == [
-              {"RelativeFilePath": EXE, "PortableCommandAlias": "activation-status"}],
-          "the installer: %s" % installer)
+    case.assertTrue(not missing, "the installer lacks %s" % missing)
+    case.assertTrue(entry["InstallerSha256"] == zip_sum.upper(),
+                    "InstallerSha256 %s, the ZIP's %s" % (entry["InstallerSha256"], zip_sum))
+    case.assertTrue(entry["Architecture"] == "x86" and entry["InstallerUrl"].endswith("/" + archive.name)
+                    and installer["InstallerType"] == "zip" and installer["NestedInstallerType"] ==
+                    "portable" and installer["NestedInstallerFiles"] == [
+                        {"RelativeFilePath": EXE, "PortableCommandAlias": "activation-status"}],
+                    "the installer: %s" % installer)
 
 
-def test_reproducible(work, state):
-    first = ROOT
+def build_twice(work, state):
+    """The release built in the project itself and in a copy of its files in
+    a folder of another depth, with other file dates; the copy, its exe and
+    its ZIP go in `state` for the tests that sign and refuse."""
     second = work / "elsewhere" / "deeper" / "b"
     copy_project(second, touch_date="2001-02-03 04:05")
-    release(first)
+    release(ROOT)
     release(second)
-    for relative in ["build/win32/release/" + EXE]:
-        check((first / relative).read_bytes() == (second / relative).read_bytes(),
-              "%s differs between the two builds" % relative)
-    check(zip_of(first).read_bytes() == zip_of(second).read_bytes(), "the ZIPs differ")
-    check_notes_and_manifest(first)
     state["project"] = second
     state["unsigned"] = (second / "build/win32/release" / EXE).read_bytes()
     state["unsigned_zip"] = zip_of(second).read_bytes()
+
+
+def reproducible(case, state):
+    relative = "build/win32/release/" + EXE
+    case.assertTrue((ROOT / relative).read_bytes() == state["unsigned"],
+                              "%s differs between the two builds" % relative)
+    case.assertTrue(zip_of(ROOT).read_bytes() == state["unsigned_zip"], "the ZIPs differ")
+    check_notes_and_manifest(case, ROOT)
+
+
+def package_copy(folder):
+    """A copy of the project's release package (the ZIP, its notes and its
+    manifest) in `folder`: (the folder, the ZIP)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(ROOT / "build" / "win32" / "package", folder)
+    return folder, zip_of_folder(folder)
 
 
 def make_leg(results, name, system, build, verdict, checked):
@@ -278,15 +285,12 @@ def make_leg(results, name, system, build, verdict, checked):
     (leg / "real-run" / "zip.sha256").write_text(checked + "\n")
 
 
-def test_release_check(work):
+def release_job_check(case, work):
     """The release job's check (scripts/release/release_publish.py check):
     a tag that is not the project's version, a ZIP other than the one that
     every Windows leg checked and a leg whose check failed are refused,
     naming each; a release that passes gets one line per leg in its notes."""
-    folder = work / "release-check"
-    shutil.rmtree(folder, ignore_errors=True)
-    shutil.copytree(ROOT / "build" / "win32" / "package", folder)
-    archive = zip_of_folder(folder)
+    folder, archive = package_copy(work / "release-check")
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     version = archive.name.split("-")[2]
     publish = [sys.executable, ROOT / "scripts/release/release_publish.py"]
@@ -308,8 +312,8 @@ def test_release_check(work):
                                                                                      digest)
             make_leg(results, leg, system, build, verdict, checked)
         result = run(publish + ["check", folder, tag, results], check_status=False)
-        check(result.returncode == 1 and words in result.stderr,
-              "%s: %d %r" % (name, result.returncode, result.stderr))
+        case.assertTrue(result.returncode == 1 and words in result.stderr,
+                        "%s: %d %r" % (name, result.returncode, result.stderr))
     results = work / "results" / "both legs passed"
     for leg, system, build in legs:
         make_leg(results, leg, system, build, passed, digest)
@@ -318,17 +322,17 @@ def test_release_check(work):
     for _ in range(2):
         run(publish + ["check", folder, "v" + version, results])
     with zipfile.ZipFile(archive) as opened:
-        check((folder / EXE).read_bytes() == opened.read(EXE), "the exe beside the ZIP")
+        case.assertTrue((folder / EXE).read_bytes() == opened.read(EXE), "the exe beside the ZIP")
     lines = ["- %s, build %s: the packed exe's commentary matched, byte for byte, the report "
              "of that system's own licensing script." % (system, build)
              for _, system, build in legs]
     expected = notes.rstrip("\n") + "\n\n## Where this release was proven\n\n%s\n" % (
         "\n".join(lines))
-    check((folder / "RELEASE-NOTES.md").read_text() == expected,
-          "the notes end %r" % (folder / "RELEASE-NOTES.md").read_text()[-600:])
+    case.assertTrue((folder / "RELEASE-NOTES.md").read_text() == expected,
+                    "the notes end %r" % (folder / "RELEASE-NOTES.md").read_text()[-600:])
 
 
-def test_release_publish(work):
+def release_job_publication(case, work):
     """The release job's publication (release_publish.py publish), with a
     stand-in for the service's command-line client that keeps its releases
     in a folder: a first attempt makes a draft, gets every file up and only
@@ -336,10 +340,7 @@ def test_release_publish(work):
     reuses the draft, replaces its files and publishes; one after a
     publication with the same files changes nothing and passes; one after a
     publication with other files changes nothing and fails, naming them."""
-    folder = work / "release-job"
-    shutil.rmtree(folder, ignore_errors=True)
-    shutil.copytree(ROOT / "build" / "win32" / "package", folder)
-    archive = zip_of_folder(folder)
+    folder, archive = package_copy(work / "release-job")
     tag = "v" + archive.name.split("-")[2]
     ours = {path.name: path.read_bytes()
             for path in [archive] + sorted((folder / "winget").glob("*.yaml"))}
@@ -366,39 +367,39 @@ def test_release_publish(work):
         return record["draft"], {path.name: path.read_bytes() for path in assets.iterdir()}
 
     result, made = attempt(fails="upload")
-    check(result.returncode == 1 and "gh release upload: exit status 1" in result.stderr
-          and made == ["release view", "release create", "release upload"],
-          "a failed upload: %s %r" % (made, result.stderr))
-    check(release()[0], "a failed upload published the release")
+    case.assertTrue(result.returncode == 1 and "gh release upload: exit status 1" in result.stderr
+                    and made == ["release view", "release create", "release upload"],
+                    "a failed upload: %s %r" % (made, result.stderr))
+    case.assertTrue(release()[0], "a failed upload published the release")
     # What an attempt may leave in a draft: a file of its own, another ZIP.
     (assets / "left-by-an-attempt.txt").write_text("stale\n")
     (assets / archive.name).write_bytes(b"an older ZIP")
     result, made = attempt()
-    check(result.returncode == 0 and made == ["release view", "release edit", "release upload",
-                                              "release delete-asset", "release edit"]
-          and "reusing the draft" in result.stdout, "after a draft: %s %r %r"
-          % (made, result.stdout, result.stderr))
-    check(release() == (False, ours), "after a draft, the release is %s" % (release(),))
+    case.assertTrue(result.returncode == 0 and made == ["release view", "release edit", "release upload",
+                                                        "release delete-asset", "release edit"]
+                    and "reusing the draft" in result.stdout, "after a draft: %s %r %r"
+                    % (made, result.stdout, result.stderr))
+    case.assertTrue(release() == (False, ours), "after a draft, the release is %s" % (release(),))
     for which in ("a first attempt", "a publication with the same files"):
         if which == "a first attempt":
             shutil.rmtree(state / tag)
         result, made = attempt()
         expected = (["release view", "release create", "release upload", "release edit"]
                     if which == "a first attempt" else ["release view", "release download"])
-        check(result.returncode == 0 and made == expected and release() == (False, ours),
-              "after %s: %s %r %r" % (which, made, result.stderr, release()[0]))
-    check("published already, with these very files: nothing changed" in result.stdout,
-          "the same files are not named as such: %r" % result.stdout)
+        case.assertTrue(result.returncode == 0 and made == expected and release() == (False, ours),
+                        "after %s: %s %r %r" % (which, made, result.stderr, release()[0]))
+    case.assertTrue("published already, with these very files: nothing changed" in result.stdout,
+                    "the same files are not named as such: %r" % result.stdout)
     (assets / "extra.txt").write_text("another file\n")
     (assets / archive.name).write_bytes(b"another ZIP")
     result, made = attempt()
-    check(result.returncode == 1 and made == ["release view", "release download"] and
-          ("%s has SHA-256 " % archive.name) in result.stderr and
-          "extra.txt is not this release's" in result.stderr,
-          "after a publication with other files: %s %r" % (made, result.stderr))
+    case.assertTrue(result.returncode == 1 and made == ["release view", "release download"] and
+                    ("%s has SHA-256 " % archive.name) in result.stderr and
+                    "extra.txt is not this release's" in result.stderr,
+                    "after a publication with other files: %s %r" % (made, result.stderr))
 
 
-def test_signed_release(work, state, certs, timestamp_url):
+def signed_release(case, work, state, certs, timestamp_url):
     project = state["project"]
     if timestamp_url:
         env = {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": PASSWORD,
@@ -409,20 +410,20 @@ def test_signed_release(work, state, certs, timestamp_url):
         env = {"SIGN_PFX_BASE64": base64.b64encode(certs.pfx.read_bytes()).decode("ascii"),
                "SIGN_PFX_PASSWORD": PASSWORD}
         result = release(project, env, script="scripts/release/sign_release_ci.sh")
-    check(PASSWORD not in result.stdout + result.stderr, "the password was printed")
-    check("The exe is signed with the maintainer's" in
-          (zip_of(project).parent / "RELEASE-NOTES.md").read_text(),
-          "the signed release's notes do not say that it is signed")
+    case.assertTrue(PASSWORD not in result.stdout + result.stderr, "the password was printed")
+    case.assertTrue("The exe is signed with the maintainer's" in
+                    (zip_of(project).parent / "RELEASE-NOTES.md").read_text(),
+                    "the signed release's notes do not say that it is signed")
     stage = project / "build/win32/release"
     signed = stage / EXE
-    verify_signature(signed, certs, timestamped=bool(timestamp_url))
+    verify_signature(case, signed, certs, timestamped=bool(timestamp_url))
     run([sys.executable, ROOT / "scripts/release/check_binaries.py", "--machine", "i386",
          "--release", signed])
     stripped = work / "stripped.exe"
     stripped.unlink(missing_ok=True)
     run(["osslsigncode", "remove-signature", "-in", signed, "-out", stripped])
-    check(stripped.read_bytes() == state["unsigned"],
-          "removing the signature does not give back the reproducible exe")
+    case.assertTrue(stripped.read_bytes() == state["unsigned"],
+                    "removing the signature does not give back the reproducible exe")
     # SHA256SUMS.unsigned names the reproducible exe: the signed one, its
     # signature removed, matches it.
     unsigned_sums = (stage / "SHA256SUMS.unsigned").read_text()
@@ -434,13 +435,13 @@ def test_signed_release(work, state, certs, timestamp_url):
     run(["sha256sum", "-c", "SHA256SUMS"], cwd=stage)
     with zipfile.ZipFile(zip_of(project)) as archive:
         names = archive.namelist()
-        check(names == [EXE, "README.md", "SHA256SUMS", "SHA256SUMS.unsigned"],
-              "ZIP holds %s" % names)
-        check(archive.read(EXE) == signed.read_bytes(), "the ZIP's exe is not the signed one")
-    state["signed_sizes"] = (len(state["unsigned"]), signed.stat().st_size)
+        case.assertTrue(names == [EXE, "README.md", "SHA256SUMS", "SHA256SUMS.unsigned"],
+                        "ZIP holds %s" % names)
+        case.assertTrue(archive.read(EXE) == signed.read_bytes(), "the ZIP's exe is not the signed one")
+    print("exe %d bytes unsigned, %d bytes signed" % (len(state["unsigned"]), signed.stat().st_size))
 
 
-def test_refusals(work, state, certs):
+def refusals(case, work, state, certs):
     project = state["project"]
     cases = [
         ("wrong password", {"SIGN_PFX": str(certs.pfx), "SIGN_PFX_PASSWORD": "not-" + PASSWORD}),
@@ -449,59 +450,59 @@ def test_refusals(work, state, certs):
     ]
     for name, env in cases:
         result = release(project, env, check_status=False)
-        check(result.returncode != 0, "%s: the release was made" % name)
+        case.assertTrue(result.returncode != 0, "%s: the release was made" % name)
         lines = result.stderr.splitlines()
-        check(len(lines) == 1 and lines[0].startswith("release: not made: "),
-              "%s: standard error %r" % (name, result.stderr))
-        check(PASSWORD not in result.stdout + result.stderr, "%s: the password was printed" % name)
-        check(not leftovers(project), "%s: left %s" % (name, leftovers(project)))
+        case.assertTrue(len(lines) == 1 and lines[0].startswith("release: not made: "),
+                        "%s: standard error %r" % (name, result.stderr))
+        case.assertTrue(PASSWORD not in result.stdout + result.stderr, "%s: the password was printed" % name)
+        case.assertTrue(not leftovers(project), "%s: left %s" % (name, leftovers(project)))
     # Without a certificate the unsigned, reproducible release comes back.
     release(project)
-    check(zip_of(project).read_bytes() == state["unsigned_zip"],
-          "the unsigned release after a refusal differs")
+    case.assertTrue(zip_of(project).read_bytes() == state["unsigned_zip"],
+                    "the unsigned release after a refusal differs")
 
 
-def test_broken_exe_refused(state):
+def broken_exe_refused(case, state):
     """A release whose exe gets a verdict wrong is not made: a copy of the
     project whose activated line has lost its full stop."""
     project = state["project"]
     source = project / "analysis" / "license_verdicts.cpp"
     original = source.read_text()
     broken = original.replace('u">>> Windows is activated."', 'u">>> Windows is activated"')
-    check(broken != original, "the activated line was not found in %s" % source)
+    case.assertTrue(broken != original, "the activated line was not found in %s" % source)
     source.write_text(broken)
     try:
         result = release(project, check_status=False)
     finally:
         source.write_text(original)
-    check(result.returncode != 0, "the release was made")
+    case.assertTrue(result.returncode != 0, "the release was made")
     lines = result.stderr.splitlines()
-    check(len(lines) == 1 and lines[0].startswith(
+    case.assertTrue(len(lines) == 1 and lines[0].startswith(
         "release: not made: the exe fails its end-to-end check: retail_licensed: "),
         "standard error %r" % result.stderr)
-    check(not leftovers(project), "left %s" % leftovers(project))
+    case.assertTrue(not leftovers(project), "left %s" % leftovers(project))
 
 
-def test_signed_exe_runs(work, certs, win64_exe, prefix):
+def signed_exe_runs(case, work, certs, win64_exe, prefix):
     signed = work / "win64" / EXE
     signed.parent.mkdir(exist_ok=True)
     env = dict(os.environ, SIGN_PFX=str(certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
     run(["bash", ROOT / "scripts/release/sign_exe.sh", win64_exe, signed], env=env)
-    verify_signature(signed, certs, timestamped=False)
+    verify_signature(case, signed, certs, timestamped=False)
     result = run([sys.executable, ROOT / "testing/e2e_test.py", "--exe", signed,
                   "--prefix", prefix, "--fixtures", ROOT / "testing/reports",
                   "--wine", wine_prefix.WINE64, "retail_licensed"], check_status=False)
-    check(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
+    case.assertTrue(result.returncode == 0, "signed exe under Wine: %s" % result.stdout)
 
 
 # What the Windows job's run-tests is tested on here: the smallest program,
 # and the one that only Wine can run, which it must leave out. The suites
 # have already run every program under Wine; the Windows job runs them all
 # on Windows.
-RUN_TESTS_ON = ("test_support_tests", "acquisition_tests_cp932")
+RUN_TESTS_ON = ("test_main_tests", "acquisition_tests_cp932")
 
 
-def test_listing_leaves_the_build(work):
+def listing_leaves_the_build(case, work):
     """The hand-over lists a build's tests without touching its record of
     its last run: a copy of build/win32's test files, with a LastTest.log of
     its own, listed as the hand-over lists a build. (The suites themselves
@@ -517,14 +518,14 @@ def test_listing_leaves_the_build(work):
     log.parent.mkdir(parents=True)
     log.write_text("the suite's own record\n")
     listed = windows_job.gtest_programs(build)
-    check(log.read_text() == "the suite's own record\n" and
-          sorted(log.parent.iterdir()) == [log], "listing the tests rewrote %s: %r"
-          % (log, sorted(path.name for path in log.parent.iterdir())))
-    check("test_support_tests" in {entry["name"] for entry in listed},
-          "the listing lacks test_support_tests: %s" % listed)
+    case.assertTrue(log.read_text() == "the suite's own record\n" and
+                    sorted(log.parent.iterdir()) == [log], "listing the tests rewrote %s: %r"
+                    % (log, sorted(path.name for path in log.parent.iterdir())))
+    case.assertTrue("test_main_tests" in {entry["name"] for entry in listed},
+                    "the listing lacks test_main_tests: %s" % listed)
 
 
-def job_fits_its_time_limit(out):
+def job_fits_its_time_limit(case, out):
     """The Windows job's time limit in the workflow leaves room for every
     program handed over to it at its limit, and for the check of a real run
     at its longest: a job that ran out of time would end with no JUnit file
@@ -542,49 +543,49 @@ def job_fits_its_time_limit(out):
     longest = (len(programs) * windows_job.PROGRAM_LIMIT + 2 * windows_job.PREFLIGHT_LIMIT +
                real_run_check.longest_check())
     # The checkout and the artifacts take the rest.
-    check(longest + 300 <= limit, "the Windows job's %d s cannot hold %d programs at %d s "
-          "each, the preflight at %d s, the check of a real run at %d s and 300 s for the rest"
-          % (limit, len(programs), windows_job.PROGRAM_LIMIT, 2 * windows_job.PREFLIGHT_LIMIT,
-             real_run_check.longest_check()))
+    case.assertTrue(longest + 300 <= limit, "the Windows job's %d s cannot hold %d programs at %d s "
+                    "each, the preflight at %d s, the check of a real run at %d s and 300 s for the rest"
+                    % (limit, len(programs), windows_job.PROGRAM_LIMIT, 2 * windows_job.PREFLIGHT_LIMIT,
+                       real_run_check.longest_check()))
     for preset in windows_job.PRESETS:
         for name in windows_job.CHECK_PROGRAMS:
-            check((out / preset / name).is_file(), "%s's %s not handed over" % (preset, name))
+            case.assertTrue((out / preset / name).is_file(), "%s's %s not handed over" % (preset, name))
 
 
-def test_windows_job(work, prefix):
+def windows_job_commands(case, work, prefix):
     # The hosted CI service's Windows job runs these on Windows; here they
     # run under Wine: the Linux job's hand-over (which leaves each suite's
     # LastTest.log as the suite wrote it), GoogleTest programs of both builds
     # with their JUnit files, and the check of a real run on the exe packed
     # in the release ZIP.
     out = work / "windows-job"
-    test_listing_leaves_the_build(work)
+    listing_leaves_the_build(case, work)
     # As in a hosted CI job, whose next job runs on the step's output.
     step_output = work / "github-output"
     step_output.write_text("")
     run([sys.executable, ROOT / "scripts/ci/windows_job.py", "collect", out],
         env=dict(os.environ, GITHUB_OUTPUT=str(step_output)))
-    check(step_output.read_text() == "handed-over=true\n",
-          "collect's step output: %r" % step_output.read_text())
+    case.assertTrue(step_output.read_text() == "handed-over=true\n",
+                    "collect's step output: %r" % step_output.read_text())
     for preset, loader in (("win32", wine_prefix.WINE), ("win64", wine_prefix.WINE64)):
         junit = out / "junit" / preset
         only = [word for name in RUN_TESTS_ON for word in ("--only", name)]
         result = run([sys.executable, ROOT / "scripts/ci/windows_job.py", "run-tests", out / preset,
                       junit, "--wine", loader, "--prefix", prefix] + only, check_status=False)
-        check(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
+        case.assertTrue(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
         written = sorted(report.stem for report in junit.glob("*.xml")
                          if "<testcase" in report.read_text(errors="replace"))
         ran = sorted(line.split()[1] for line in result.stdout.splitlines()
                      if line.startswith("PASS "))
         skipped = [line.split()[1].rstrip(":") for line in result.stdout.splitlines()
                    if line.startswith("SKIP ")]
-        check(ran == ["test_support_tests"] and written == ran, "%s: JUnit files %s for the "
-              "programs run %s" % (preset, written, ran))
-        check(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
-    job_fits_its_time_limit(out)
+        case.assertTrue(ran == ["test_main_tests"] and written == ran, "%s: JUnit files %s for the "
+                        "programs run %s" % (preset, written, ran))
+        case.assertTrue(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
+    job_fits_its_time_limit(case, out)
     # A leg's results, in the folder that the release job gives each.
     leg = out / "windows-results" / "windows-results-wine"
-    preflight_passes(leg, prefix)
+    preflight_passes(case, leg, prefix)
     # The folder, as the workflow names it.
     result = run([sys.executable, ROOT / "testing/real_run_check.py", "--zip", out / "release",
                   "--commentary", out / "win32" / "report-commentary.exe",
@@ -593,21 +594,21 @@ def test_windows_job(work, prefix):
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
                   "--out", leg / "real-run"], check_status=False)
     verdicts = [line for line in result.stdout.splitlines() if line.startswith("PASS real run")]
-    check(result.returncode == 0 and verdicts and verdicts[0].startswith("PASS real run on the "),
-          "the real-run check on the packed exe: %s" % result.stdout[-3000:])
+    case.assertTrue(result.returncode == 0 and verdicts and verdicts[0].startswith("PASS real run on the "),
+                    "the real-run check on the packed exe: %s" % result.stdout[-3000:])
     # The release job's check takes this leg's word for the ZIP it checked.
     result = run([sys.executable, ROOT / "scripts/release/release_publish.py", "check",
                   out / "release", "v" + zip_of_folder(out / "release").name.split("-")[2],
                   out / "windows-results"])
     print("the release notes' line for the leg under Wine:", result.stdout.splitlines()[-1])
     identity = json.loads((leg / "system.json").read_text())
-    check(result.stdout.splitlines()[-1] == "- %s, build %s: the packed exe's commentary "
-          "matched, byte for byte, the report of that system's own licensing script."
-          % (identity["system"], identity["build"]),
-          "the release job's check of the leg: %r" % result.stdout)
+    case.assertTrue(result.stdout.splitlines()[-1] == "- %s, build %s: the packed exe's commentary "
+                    "matched, byte for byte, the report of that system's own licensing script."
+                    % (identity["system"], identity["build"]),
+                    "the release job's check of the leg: %r" % result.stdout)
 
 
-def preflight_passes(leg, prefix):
+def preflight_passes(case, leg, prefix):
     """The Windows job's preflight, under Wine in `prefix`: it passes with
     the stand-in licensing script and VBScript there, and names the runner
     as the cause without either. Leaves the leg's system.json in `leg`."""
@@ -629,72 +630,70 @@ def preflight_passes(leg, prefix):
             if held.exists():
                 held.rename(script)
         print("the preflight's message for a runner with %s: %s" % (name, result.stderr.strip()))
-        check(result.returncode == 1 and words in result.stderr,
-              "the preflight with %s: %d %r" % (name, result.returncode, result.stderr))
+        case.assertTrue(result.returncode == 1 and words in result.stderr,
+                        "the preflight with %s: %d %r" % (name, result.returncode, result.stderr))
     run(command)
     identity = json.loads((leg / "system.json").read_text())
-    check(identity["system"].startswith("Microsoft Windows") and identity["build"].isdigit(),
-          "system.json: %r" % identity)
+    case.assertTrue(identity["system"].startswith("Microsoft Windows") and identity["build"].isdigit(),
+                    "system.json: %r" % identity)
+
+
+class Release(unittest.TestCase):
+    """The release's tests, on two releases built once for all of them, with
+    one Wine prefix, booted once, for every end-to-end check."""
+
+    longMessage = False
+    maxDiff = None
+    win64_exe = ROOT / "build/win64/app/activation-status.exe"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.scratch_folder(cls.addClassCleanup, "release-test-")
+        cls.certs = Certificates(cls.work)
+        cls.prefix = cls.work / "wineprefix"
+        cls.addClassCleanup(wine_prefix.stop, cls.prefix)
+        wine_prefix.boot(cls.prefix)
+        CHECK_PREFIX["RELEASE_CHECK_WINEPREFIX"] = str(cls.prefix)
+        cls.server = TimeStampServer(cls.certs)
+        cls.addClassCleanup(cls.server.stop)
+        cls.state = {}
+        build_twice(cls.work, cls.state)
+
+    def test_two_builds_give_the_same_exe_and_zip(self):
+        reproducible(self, self.state)
+
+    def test_the_release_jobs_check(self):
+        release_job_check(self, self.work)
+
+    def test_the_release_jobs_publication_also_run_again(self):
+        release_job_publication(self, self.work)
+
+    def test_signed_release(self):
+        signed_release(self, self.work, self.state, self.certs, None)
+
+    def test_signed_and_time_stamped_release(self):
+        signed_release(self, self.work, self.state, self.certs, self.server.url)
+
+    def test_wrong_password_or_missing_certificate_no_release(self):
+        refusals(self, self.work, self.state, self.certs)
+
+    def test_an_exe_that_fails_its_end_to_end_check_no_release(self):
+        broken_exe_refused(self, self.state)
+
+    def test_signed_exe_runs_under_wine(self):
+        signed_exe_runs(self, self.work, self.certs, self.win64_exe, self.prefix)
+
+    def test_the_windows_ci_jobs_commands_under_wine(self):
+        windows_job_commands(self, self.work, self.prefix)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--win64-exe", type=pathlib.Path,
-                        default=ROOT / "build/win64/app/activation-status.exe")
-    args = parser.parse_args()
-    passed = failed = 0
-    state = {}
-    with tempfile.TemporaryDirectory(prefix="release-test-") as folder:
-        work = pathlib.Path(folder)
-        certs = Certificates(work)
-        prefix = work / "wineprefix"
-        try:
-            wine_prefix.boot(prefix)
-        except wine_prefix.BootError as error:
-            print("FAIL the Wine prefix for the end-to-end checks: %s" % error)
-            print("release: 0 passed, 1 failed")
-            return 1
-        CHECK_PREFIX["RELEASE_CHECK_WINEPREFIX"] = str(prefix)
-        server = TimeStampServer(certs)
-        tests = [
-            ("two builds give the same exe and ZIP", lambda: test_reproducible(work, state)),
-            ("the release job's check", lambda: test_release_check(work)),
-            ("the release job's publication, also run again",
-             lambda: test_release_publish(work)),
-            ("signed release", lambda: test_signed_release(work, state, certs, None)),
-            ("signed and time-stamped release",
-             lambda: test_signed_release(work, state, certs, server.url)),
-            ("wrong password or missing certificate: no release",
-             lambda: test_refusals(work, state, certs)),
-            ("an exe that fails its end-to-end check: no release",
-             lambda: test_broken_exe_refused(state)),
-            ("signed exe runs under Wine",
-             lambda: test_signed_exe_runs(work, certs, args.win64_exe, prefix)),
-            ("the Windows CI job's commands, under Wine",
-             lambda: test_windows_job(work, prefix)),
-        ]
-        try:
-            for name, test in tests:
-                if "project" not in state and name != tests[0][0] and "Wine" not in name:
-                    print("SKIP %s: no release was built" % name)
-                    failed += 1
-                    continue
-                try:
-                    test()
-                    passed += 1
-                    print("PASS %s" % name)
-                except Failure as failure:
-                    failed += 1
-                    print("FAIL %s: %s" % (name, failure))
-                sys.stdout.flush()
-        finally:
-            server.stop()
-            wine_prefix.stop(prefix)
-    if "signed_sizes" in state:
-        print("exe %d bytes unsigned, %d bytes signed" % state["signed_sizes"])
-    print("release: %d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--win64-exe", type=pathlib.Path, default=Release.win64_exe)
+    args, rest = parser.parse_known_args()
+    Release.win64_exe = args.win64_exe
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -22,7 +22,7 @@ fail() {
 }
 
 [ -n "${SIGN_PFX:-}" ] || fail "SIGN_PFX names no certificate file"
-[ -f "$SIGN_PFX" ] && [ -r "$SIGN_PFX" ] || fail "cannot read the certificate file $SIGN_PFX"
+{ [ -f "$SIGN_PFX" ] && [ -r "$SIGN_PFX" ]; } || fail "cannot read the certificate file $SIGN_PFX"
 command -v osslsigncode >/dev/null || fail "osslsigncode is not installed"
 
 work=$(mktemp -d "$(dirname "$out")/.signing.XXXXXX")

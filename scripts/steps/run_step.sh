@@ -5,8 +5,6 @@
 # signal when a signal ended it (bash gives such a status as 128 + the
 # signal's number), so that CTest names a killed step as killed.
 #   run_step.sh LOG COMMAND [ARGUMENT...]
-# A wrapper of its own start costs next to nothing: the test command's own
-# tests start it some two hundred times.
 set -uo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: run_step.sh LOG COMMAND [ARGUMENT...]" >&2

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The last lines of the test command: every step that failed or did not
 run, with why (CTest's word for it: Failed, Timeout, Subprocess killed, Not
-Run, ...); under a step that ran and failed, its time, the tests that failed
-in it when it is a suite, and the log that holds its whole output. A step
-that did not run has no time and no log. Reads CTest's JUnit report of the
-steps and its output log; the steps' logs lie beside them.
+Run, ...); under a step that ran and failed, its time, the log that holds
+its whole output, and each test that failed in it with the file that holds
+that test's own output: for a suite, a file of its own that this script
+cuts out of the suite's JUnit report (failed/PRESET/TEST.log beside the
+logs); for a unittest program or the static checks, the step's log, where
+unittest's or the check's own account of it stands. A step that did not run
+has no time and no log. Reads CTest's JUnit report of the steps and its
+output log; the steps' logs lie beside them.
 
     step_summary.py --build DIR --elapsed TEXT --status N JUNIT_XML
 
@@ -41,15 +45,50 @@ def reasons(output_log):
     return found
 
 
-def failed_tests(build, step):
-    """The tests that failed in the suite that step `step` ran, if it is one."""
+# unittest's heading of a failed test, "FAIL: test_x (module.Case.test_x)",
+# and the static checks' closing line of the checks with findings.
+UNITTEST_FAILED = re.compile(r"^(?:FAIL|ERROR): (\S+) \((\S+?)\)")
+LINT_FINDINGS = re.compile(r"^lint: findings in (.+)$")
+
+
+def failed_tests(build, logs, step):
+    """[(test, the file that holds its output)] of what failed in `step`."""
+    log = logs / (step + ".log")
     if not step.startswith("tests."):
-        return []
-    record = build / step[len("tests."):] / "Testing" / "Temporary" / "LastTestsFailed.log"
+        try:
+            lines = log.read_text(errors="replace").splitlines()
+        except OSError:
+            return []
+        found = []
+        for line in lines:
+            match = UNITTEST_FAILED.match(line) or LINT_FINDINGS.match(line)
+            if match and match.re is LINT_FINDINGS:
+                found += [(check, log) for check in match.group(1).split("; ")]
+            elif match and (match.group(2), log) not in found:
+                found.append((match.group(2), log))
+        return found
+    preset = step[len("tests."):]
+    record = build / preset / "Testing" / "Temporary" / "LastTestsFailed.log"
     try:
-        return [line.split(":", 1)[-1] for line in record.read_text().split()]
+        names = [line.split(":", 1)[-1] for line in record.read_text().split()]
     except OSError:
         return []
+    outputs = {}
+    try:
+        for case in ElementTree.parse(logs / ("%s.junit.xml" % step)).getroot().iter("testcase"):
+            outputs[case.get("name")] = case.findtext("system-out") or ""
+    except (OSError, ElementTree.ParseError):
+        pass
+    found = []
+    for name in names:
+        if name not in outputs:
+            found.append((name, logs / (step + ".log")))
+            continue
+        own = logs / "failed" / preset / (name + ".log")
+        own.parent.mkdir(parents=True, exist_ok=True)
+        own.write_text(outputs[name])
+        found.append((name, own))
+    return found
 
 
 def shown(path):
@@ -93,10 +132,10 @@ def main():
                                       if output else "no reason given"))
             continue
         print("    %s: %s after %.0f s" % (name, why.get(name, "Failed"), seconds))
-        for test in failed_tests(build, name):
-            print("        failed: %s" % test)
         log = junit.parent / (name + ".log")
         print("        log: %s" % (shown(log) if log.exists() else "none was kept"))
+        for test, output in failed_tests(build, junit.parent, name):
+            print("        failed: %s, its output in %s" % (test, shown(output)))
     return 1
 
 

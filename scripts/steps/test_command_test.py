@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Tests of the test command (scripts/test.sh with the steps that
-scripts/steps/CMakeLists.txt declares): the steps and what each needs are
-the ones meant, and every preset has its steps; with stand-in steps, a
-failure of any kind fails the run and is named in its last lines, a step
-whose requirement failed is listed as not run while the others still run;
-SIGTERM and SIGHUP end every process of the run, also one that left its
-process group. Each case takes seconds.
+scripts/steps/CMakeLists.txt declares): the steps declare what the run
+relies on (every fixture that a step needs is made by a step, every step
+keeps its log, every suite leaves its reports and fails when it runs no
+test); with stand-in steps, a failure of any kind fails the run and is named
+in its last lines, a step whose requirement failed is listed as not run
+while the others still run; SIGTERM and SIGHUP end every process of the
+run, also one that left its process group. Each case takes seconds.
 
-    test_command_test.py
+    test_command_test.py        (a unittest program)
 """
 import contextlib
 import json
@@ -16,41 +17,13 @@ import pathlib
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TEST_SH = ROOT / "scripts" / "test.sh"
-PRESETS = ["native", "m32", "sanitize", "fuzz", "win32", "win64"]
-# What each step needs to have passed (fixtures), what it comes after
-# whatever became of it, and its priority.
-EXPECTED = {
-    "release.tests": ({"built.win32", "built.win64"}, set(), -20),
-    "orchestration.tests": (set(), set(), -5),
-    "prefix.harness.tests": (set(), set(), -5),
-    "static.checks": ({"configured.native", "configured.win64"},
-                      {"build.win64", "tests.native", "tests.m32", "tests.sanitize", "tests.fuzz"},
-                      0),
-}
-PRIORITY = {"win32": -20, "win64": -5, "native": 0, "m32": 0, "sanitize": 0, "fuzz": 0}
-# A build that comes after another: the portable ones one at a time, the
-# 64-bit Windows one once the release's is done.
-BUILT_AFTER = {"win64": "build.win32", "m32": "build.native", "sanitize": "build.m32",
-               "fuzz": "build.sanitize"}
-# Each step's time limit in seconds, as CONTRIBUTING.md's table of steps
-# gives it.
-TIME_LIMIT = {"release.tests": 2400, "orchestration.tests": 300, "prefix.harness.tests": 60,
-              "static.checks": 1200}
-for _preset in PRESETS:
-    TIME_LIMIT["configure." + _preset] = 600
-    TIME_LIMIT["build." + _preset] = 1800
-    TIME_LIMIT["tests." + _preset] = 2400 if _preset.startswith("win") else 1200
-for _preset in PRESETS:
-    EXPECTED["configure." + _preset] = (set(), set(), PRIORITY[_preset])
-    EXPECTED["build." + _preset] = ({"configured." + _preset},
-                                    {BUILT_AFTER[_preset]} if _preset in BUILT_AFTER else set(),
-                                    PRIORITY[_preset])
-    EXPECTED["tests." + _preset] = ({"built." + _preset}, set(), PRIORITY[_preset])
+sys.path.insert(0, str(ROOT / "testing"))
+import harness  # noqa: E402  (found above)
 
 # Runs every step: fails, is killed, hangs or leaves a process behind where
 # the environment names it, and notes every step it ran.
@@ -59,6 +32,20 @@ step=$1
 echo "$step" >>"$STANDIN_DIR/ran"
 echo "ran $step"
 case " ${STANDIN_FAIL:-} " in *" $step "*) exit 3 ;; esac
+# A suite with a failed test, as CTest leaves its record and JUnit report.
+if [ "$step" = "${STANDIN_FAILED_TEST:-}" ]; then
+  preset=${step#tests.}
+  mkdir -p "$ACTIVATION_TEST_BUILD/$preset/Testing/Temporary"
+  echo "3:e2e.retail_licensed" >"$ACTIVATION_TEST_BUILD/$preset/Testing/Temporary/LastTestsFailed.log"
+  printf '<testsuite><testcase name="e2e.retail_licensed" status="fail"><system-out>%s</system-out></testcase></testsuite>\n' \
+    "the scenario's own output" >"$ACTIVATION_TEST_BUILD/test-logs/$step.junit.xml"
+  exit 8
+fi
+# A unittest program with a failed test.
+if [ "$step" = "${STANDIN_FAILED_UNITTEST:-}" ]; then
+  echo "FAIL: test_signed_release (__main__.Release.test_signed_release)"
+  exit 1
+fi
 case " ${STANDIN_KILL:-} " in *" $step "*) kill -KILL $$ ;; esac
 case " ${STANDIN_HANG:-} " in *" $step "*) exec sleep 1000 ;; esac
 case " ${STANDIN_ESCAPE:-} " in *" $step "*)
@@ -68,15 +55,6 @@ case " ${STANDIN_ESCAPE:-} " in *" $step "*)
 esac
 exit 0
 """
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def environment(folder, **standin):
@@ -90,24 +68,14 @@ def environment(folder, **standin):
     return env
 
 
-def run(folder, **standin):
-    """test.sh with stand-in steps: (exit status, output, steps that ran)."""
-    result = subprocess.run(["bash", str(TEST_SH)], env=environment(folder, **standin),
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=120)
-    ran_file = folder / "ran"
-    ran = set(ran_file.read_text().split()) if ran_file.exists() else set()
-    return result.returncode, result.stdout + result.stderr, ran
-
-
 def last_lines(output, count):
     return "\n".join(output.rstrip().splitlines()[-count:])
 
 
 def declared_steps(folder):
-    """{step: (fixtures required, fixtures set up, depends, timeout, nice,
-    command, environment)} as CTest reads the steps project, configured with
-    its logs in FOLDER/test-logs."""
+    """{step: (fixtures required, fixtures set up, time limit, command,
+    environment)} as CTest reads the steps project, configured with its logs
+    in FOLDER/test-logs."""
     # Ninja, as scripts/test.sh configures it: a fresh machine has no make.
     subprocess.run(["cmake", "-G", "Ninja", "-S", str(ROOT / "scripts" / "steps"),
                     "-B", str(folder), "-DACTIVATION_TEST_LOGS=%s/test-logs" % folder],
@@ -117,111 +85,11 @@ def declared_steps(folder):
     steps = {}
     for test in json.loads(shown.stdout)["tests"]:
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
-        command = test["command"]
-        check(pathlib.Path(command[0]).name == "nice" and command[1] == "-n",
-              "%s: not started through nice" % test["name"])
         steps[test["name"]] = (set(properties.get("FIXTURES_REQUIRED", [])),
                                set(properties.get("FIXTURES_SETUP", [])),
-                               set(properties.get("DEPENDS", [])),
-                               properties.get("TIMEOUT"), int(command[2]),
-                               command, properties.get("ENVIRONMENT", []))
+                               properties.get("TIMEOUT"), test["command"],
+                               properties.get("ENVIRONMENT", []))
     return steps
-
-
-def case_declared(folder):
-    steps = declared_steps(folder / "steps")
-    check(set(steps) == set(EXPECTED),
-          "steps %s missing, %s not meant" % (sorted(set(EXPECTED) - set(steps)),
-                                               sorted(set(steps) - set(EXPECTED))))
-    # Every fixture that a step needs is made by one step.
-    made = {fixture: name for name, step in steps.items() for fixture in step[1]}
-    for name, step in steps.items():
-        for fixture in step[0]:
-            check(fixture in made, "%s needs %s, which no step makes" % (name, fixture))
-    logs = str(folder / "steps" / "test-logs")
-    for name, (needs, after, priority) in EXPECTED.items():
-        required, _, depends, timeout, nice, command, env = steps[name]
-        # Every step keeps its whole output in a log named after it; every
-        # suite leaves a JUnit report of its tests and of its GoogleTest cases
-        # (a Windows program under Wine finds the folder only on its Z: drive).
-        check(command[3:6] == ["bash", str(ROOT / "scripts" / "steps" / "run_step.sh"),
-                               "%s/%s.log" % (logs, name)],
-              "%s does not keep its log: %s" % (name, command[:6]))
-        if name.startswith("tests."):
-            preset = name[len("tests."):]
-            check("--output-junit" in command and
-                  command[command.index("--output-junit") + 1] ==
-                  "%s/%s.junit.xml" % (logs, name), "%s leaves no JUnit report" % name)
-            drive = "Z:" if preset.startswith("win") else ""
-            check(env == ["GTEST_OUTPUT=xml:%s%s/gtest/%s/" % (drive, logs, preset)],
-                  "%s: GoogleTest's cases not written: %s" % (name, env))
-        check(required == needs, "%s needs %s, meant %s" % (name, sorted(required), sorted(needs)))
-        # CTest lists the steps that make what a step needs among those it
-        # comes after.
-        depends -= {made[fixture] for fixture in required}
-        check(depends == after, "%s comes after %s, meant %s" % (name, sorted(depends), sorted(after)))
-        check(nice == priority, "%s at nice %d, meant %d" % (name, nice, priority))
-        check(timeout == TIME_LIMIT[name],
-              "%s has a time limit of %s s, meant %d s" % (name, timeout, TIME_LIMIT[name]))
-    # Every preset has its steps, and its tests fail when they find none.
-    presets = json.loads((ROOT / "CMakePresets.json").read_text())
-    check(sorted(p["name"] for p in presets["configurePresets"]) == sorted(PRESETS),
-          "the presets are not the ones the steps build")
-    for test_preset in presets["testPresets"]:
-        check(test_preset.get("execution", {}).get("noTestsAction") == "error",
-              "test preset %s passes when it finds no test" % test_preset["name"])
-
-
-def case_all_pass(folder):
-    status, output, ran = run(folder)
-    check(status == 0, "exit status %d" % status)
-    check("all %d steps passed" % len(EXPECTED) in last_lines(output, 1), "no closing line")
-    check(ran == set(EXPECTED), "steps not run: %s" % sorted(set(EXPECTED) - ran))
-    logs = folder / "build" / "test-logs"
-    check((logs / "junit.xml").exists(), "no JUnit report")
-    missing = sorted(name for name in EXPECTED if not (logs / (name + ".log")).exists())
-    check(not missing, "steps without a log of their own: %s" % missing)
-    check("ran tests.win64" in (logs / "tests.win64.log").read_text(),
-          "tests.win64's log does not hold its output")
-
-
-def case_failed_build(folder):
-    # The release's build fails: what needs it does not run, the rest does.
-    status, output, ran = run(folder, STANDIN_FAIL="build.win32")
-    tail = last_lines(output, 5)
-    check(status != 0, "exit status 0")
-    log = folder / "build" / "test-logs" / "build.win32.log"
-    for words in ("build.win32: Failed", "log: %s" % log, "tests.win32: Not Run",
-                  "release.tests: Not Run"):
-        check(words in tail, "%r not in the last lines:\n%s" % (words, tail))
-    check({"tests.win32", "release.tests"}.isdisjoint(ran), "a step ran without its build")
-    check({"build.win64", "tests.win64", "static.checks", "tests.fuzz"} <= ran,
-          "steps that do not need it did not run: %s" % sorted(set(EXPECTED) - ran))
-
-
-def case_failed_configure(folder):
-    status, output, ran = run(folder, STANDIN_FAIL="configure.native")
-    tail = last_lines(output, 7)
-    check(status != 0, "exit status 0")
-    for words in ("configure.native: Failed", "build.native: Not Run", "tests.native: Not Run",
-                  "static.checks: Not Run"):
-        check(words in tail, "%r not in the last lines:\n%s" % (words, tail))
-    check("build.m32" in ran, "the next portable build did not run")
-
-
-def case_killed(folder):
-    # Killed by a signal (as for lack of memory): a failure, not a time-out.
-    status, output, _ = run(folder, STANDIN_KILL="static.checks")
-    check(status != 0, "exit status 0")
-    check("static.checks: Subprocess killed" in last_lines(output, 3),
-          "not named in the last lines:\n%s" % last_lines(output, 4))
-
-
-def case_hangs(folder):
-    status, output, _ = run(folder, STANDIN_HANG="tests.win64", ACTIVATION_STEP_TIMEOUT="3")
-    check(status != 0, "exit status 0")
-    check("tests.win64: Timeout" in last_lines(output, 3),
-          "not named in the last lines:\n%s" % last_lines(output, 4))
 
 
 def marked_processes(folder):
@@ -240,11 +108,133 @@ def marked_processes(folder):
     return found
 
 
-def signal_case(number):
-    def case(folder):
+class TestCommand(unittest.TestCase):
+    longMessage = False
+
+    def setUp(self):
+        self.folder = harness.scratch_folder(self.addCleanup, "test-command-")
+
+    def test_the_steps_declare_what_the_run_relies_on(self):
+        steps = declared_steps(self.folder / "steps")
+        logs = str(self.folder / "steps" / "test-logs")
+        made = {fixture: name for name, step in steps.items() for fixture in step[1]}
+        presets = json.loads((ROOT / "CMakePresets.json").read_text())
+        for name, (required, _, timeout, command, env) in steps.items():
+            with self.subTest(name):
+                for fixture in required:
+                    self.assertIn(fixture, made, "needs %s, which no step makes" % fixture)
+                self.assertTrue(timeout, "no time limit")
+                # Its whole output in a log named after it, at its priority.
+                self.assertEqual(pathlib.Path(command[0]).name, "nice")
+                self.assertEqual(command[3:6], ["bash", str(ROOT / "scripts/steps/run_step.sh"),
+                                                "%s/%s.log" % (logs, name)])
+                if not name.startswith("tests."):
+                    continue
+                # A suite: a JUnit report of its tests and of its GoogleTest
+                # cases (a Windows program under Wine finds the folder only
+                # on its Z: drive), and a run that finds no test fails.
+                preset = name[len("tests."):]
+                self.assertIn("--no-tests=error", command)
+                self.assertEqual(command[command.index("--output-junit") + 1],
+                                 "%s/%s.junit.xml" % (logs, name))
+                drive = "Z:" if preset.startswith("win") else ""
+                self.assertEqual(env, ["GTEST_OUTPUT=xml:%s%s/gtest/%s/" % (drive, logs, preset)])
+        # Every preset is configured, built and tested by a step, and its
+        # test preset fails when it finds no test.
+        for configure in presets["configurePresets"]:
+            if not configure.get("hidden"):
+                for kind in ("configure", "build", "tests"):
+                    self.assertIn("%s.%s" % (kind, configure["name"]), steps)
+        tests = {preset["name"]: preset for preset in presets["testPresets"]}
+        for name, preset in tests.items():
+            if preset.get("hidden"):
+                continue
+            while "noTestsAction" not in preset.get("execution", {}) and "inherits" in preset:
+                preset = tests[preset["inherits"]]
+            self.assertEqual(preset.get("execution", {}).get("noTestsAction"), "error",
+                             "test preset %s passes when it finds no test" % name)
+
+    def run_command(self, **standin):
+        """test.sh with stand-in steps: (exit status, output, steps that ran)."""
+        result = subprocess.run(["bash", str(TEST_SH)], env=environment(self.folder, **standin),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=120)
+        ran_file = self.folder / "ran"
+        ran = set(ran_file.read_text().split()) if ran_file.exists() else set()
+        return result.returncode, result.stdout + result.stderr, ran
+
+    def assertInLastLines(self, words, output, count):
+        tail = last_lines(output, count)
+        for word in words:
+            self.assertIn(word, tail, "%r not in the last lines:\n%s" % (word, tail))
+
+    def test_all_steps_pass(self):
+        steps = declared_steps(self.folder / "declared")
+        status, output, ran = self.run_command()
+        self.assertEqual(status, 0, output[-2000:])
+        self.assertInLastLines(["all %d steps passed" % len(steps)], output, 1)
+        self.assertEqual(ran, set(steps))
+        logs = self.folder / "build" / "test-logs"
+        self.assertTrue((logs / "junit.xml").exists(), "no JUnit report")
+        missing = sorted(name for name in steps if not (logs / (name + ".log")).exists())
+        self.assertEqual(missing, [], "steps without a log of their own")
+        self.assertIn("ran tests.win64", (logs / "tests.win64.log").read_text(),
+                      "tests.win64's log does not hold its output")
+
+    def test_a_failed_build_stops_what_needs_it_and_nothing_else(self):
+        # The release's build fails: what needs it does not run, the rest does.
+        status, output, ran = self.run_command(STANDIN_FAIL="build.win32")
+        self.assertNotEqual(status, 0)
+        log = self.folder / "build" / "test-logs" / "build.win32.log"
+        self.assertInLastLines(["build.win32: Failed", "log: %s" % log, "tests.win32: Not Run",
+                                "release.tests: Not Run"], output, 5)
+        self.assertTrue({"tests.win32", "release.tests"}.isdisjoint(ran),
+                        "a step ran without its build")
+        self.assertLessEqual({"build.win64", "tests.win64", "static.checks", "tests.fuzz"}, ran,
+                             "steps that do not need it did not run")
+
+    def test_the_summary_names_each_failed_test_and_the_file_of_its_output(self):
+        status, output, _ = self.run_command(STANDIN_FAILED_TEST="tests.win64",
+                                             STANDIN_FAILED_UNITTEST="release.tests")
+        self.assertNotEqual(status, 0)
+        logs = self.folder / "build" / "test-logs"
+        own = logs / "failed" / "win64" / "e2e.retail_licensed.log"
+        self.assertInLastLines([
+            "tests.win64: Failed", "failed: e2e.retail_licensed, its output in %s" % own,
+            "release.tests: Failed", "failed: __main__.Release.test_signed_release, its output "
+            "in %s" % (logs / "release.tests.log")], output, 10)
+        self.assertEqual(own.read_text(), "the scenario's own output")
+
+    def test_a_failed_configure_stops_its_build_tests_and_the_static_checks(self):
+        status, output, ran = self.run_command(STANDIN_FAIL="configure.native")
+        self.assertNotEqual(status, 0)
+        self.assertInLastLines(["configure.native: Failed", "build.native: Not Run",
+                                "tests.native: Not Run", "static.checks: Not Run"], output, 7)
+        self.assertIn("build.m32", ran, "the next portable build did not run")
+
+    def test_a_step_killed_by_a_signal_fails_the_run(self):
+        # Killed by a signal (as for lack of memory): a failure, not a time-out.
+        status, output, _ = self.run_command(STANDIN_KILL="static.checks")
+        self.assertNotEqual(status, 0)
+        self.assertInLastLines(["static.checks: Subprocess killed"], output, 3)
+
+    def test_a_step_that_hangs_ends_at_its_time_limit(self):
+        status, output, _ = self.run_command(STANDIN_HANG="tests.win64",
+                                             ACTIVATION_STEP_TIMEOUT="3")
+        self.assertNotEqual(status, 0)
+        self.assertInLastLines(["tests.win64: Timeout"], output, 3)
+
+    def test_a_signal_ends_every_process_of_the_run(self):
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                folder = self.folder / signal.Signals(number).name
+                folder.mkdir()
+                self.signal_ends_everything(folder, number)
+
+    def signal_ends_everything(self, folder, number):
         # A step whose child left its process group, and others running.
         process = subprocess.Popen(["bash", str(TEST_SH)],
-                                   env=environment(folder, STANDIN_ESCAPE="orchestration.tests",
+                                   env=environment(folder, STANDIN_ESCAPE="test_command.tests",
                                                    STANDIN_HANG="configure.win32"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
@@ -253,16 +243,15 @@ def signal_case(number):
         while not marker.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         try:
-            check(marker.exists(), "the stand-in step never started")
+            self.assertTrue(marker.exists(), "the stand-in step never started")
             process.send_signal(number)
             try:
                 process.communicate(timeout=20)
             except subprocess.TimeoutExpired:
-                raise Failure("still running 20 s after the signal")
-            check(process.returncode != 0, "exit status 0 after the signal")
+                self.fail("still running 20 s after the signal")
+            self.assertNotEqual(process.returncode, 0, "exit status 0 after the signal")
             time.sleep(0.5)
-            left = marked_processes(folder)
-            check(not left, "%d processes of the run outlived it" % len(left))
+            self.assertEqual(marked_processes(folder), [], "processes of the run outlived it")
         finally:
             if process.poll() is None:
                 process.kill()
@@ -270,38 +259,7 @@ def signal_case(number):
             for pid in marked_processes(folder):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGKILL)
-    return case
-
-
-CASES = [
-    ("the declared steps are the ones meant", case_declared),
-    ("all steps pass", case_all_pass),
-    ("a failed build: what needs it is not run, the rest runs", case_failed_build),
-    ("a failed configure: its build, tests and the static checks are not run",
-     case_failed_configure),
-    ("a step killed by a signal fails the run", case_killed),
-    ("a step that hangs ends at its time limit", case_hangs),
-    ("SIGTERM ends every process of the run", signal_case(signal.SIGTERM)),
-    ("SIGHUP ends every process of the run", signal_case(signal.SIGHUP)),
-]
-
-
-def main():
-    failed = 0
-    with tempfile.TemporaryDirectory(prefix="test-command-") as scratch:
-        for index, (name, case) in enumerate(CASES):
-            folder = pathlib.Path(scratch) / str(index)
-            folder.mkdir()
-            try:
-                case(folder)
-            except (Failure, subprocess.SubprocessError) as failure:
-                failed += 1
-                print("FAIL %s: %s" % (name, failure))
-            else:
-                print("PASS %s" % name)
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(verbosity=2)

@@ -22,6 +22,7 @@ for _ in $(seq 1 "$busy"); do
   (while :; do :; done) &
   busy_pids+=($!)
 done
+# shellcheck disable=SC2154 # pid is the trap's own loop variable
 trap 'for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 
 # One boot: its status and its time.

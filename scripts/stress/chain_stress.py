@@ -45,12 +45,13 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "testing"))
+import harness  # noqa: E402
 import wine_prefix  # noqa: E402  (the shared prefix harness)
 
 # The tool's command line for the interpreter, with the report's path in
 # place of its %temp% one when a run needs a name of its own.
 CHAIN = r"cscript.exe //nologo %windir%\system32\\slmgr.vbs -dli > {report}"
-REPORT = r"%temp%\_activation.txt"
+REPORT = "%temp%\\" + harness.REPORT_NAME
 # No chain, nor any scenario, takes this long unless something hangs.
 RUN_LIMIT = 300
 FIXTURE_REPORT = ROOT / "testing" / "reports" / "retail_licensed.report"
@@ -113,15 +114,10 @@ def end_live_runs():
                 pass
 
 
-def process_ids():
-    """Every process on the machine, by /proc."""
-    return [pid for pid in os.listdir("/proc") if pid.isdigit()]
-
-
 def prefix_processes(prefix):
     """The Windows programs that the prefix's server runs, as ps shows them."""
     lines = []
-    for pid in process_ids():
+    for pid in wine_prefix.process_ids():
         try:
             environ = pathlib.Path("/proc/%s/environ" % pid).read_bytes().split(b"\0")
             command = pathlib.Path("/proc/%s/cmdline" % pid).read_bytes()
@@ -130,19 +126,6 @@ def prefix_processes(prefix):
         if ("WINEPREFIX=%s" % prefix).encode() in environ:
             lines.append("%s %s" % (pid, command.replace(b"\0", b" ").decode("ascii", "replace")))
     return lines
-
-
-def holders(path):
-    """The processes that hold `path` open, by /proc."""
-    found = []
-    for pid in process_ids():
-        try:
-            for descriptor in os.listdir("/proc/%s/fd" % pid):
-                if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(path):
-                    found.append(pid)
-        except OSError:
-            continue
-    return found
 
 
 def traced_server(prefix_path, trace):
@@ -194,11 +177,11 @@ def chain(args, run_dir):
     failures = 0
     try:
         for run in range(1, args.count + 1):
-            name = "_activation-%d.txt" % run if args.new_name else wine_prefix.REPORT_NAME
+            name = "_activation-%d.txt" % run if args.new_name else harness.REPORT_NAME
             report = prefix.temp / name
             command = [wine_prefix.WINE64, "cmd", "/c",
                                             CHAIN.format(report=REPORT.replace(
-                                                wine_prefix.REPORT_NAME, name))]
+                                                harness.REPORT_NAME, name))]
             trace = run_dir / ("run-%d.trace" % run)
             server_mark = server_log.tell() if server_log else 0
             started = time.monotonic()
@@ -220,7 +203,7 @@ def chain(args, run_dir):
                 "printed": out.decode("ascii", "replace"),
                 "stderr": err.decode("ascii", "replace")[-2000:],
                 "report": None if left is None else left[:200].decode("ascii", "replace"),
-                "report holders": holders(report),
+                "report holders": wine_prefix.holders(report),
                 "prefix processes": prefix_processes(prefix_path),
             }
             if args.trace:

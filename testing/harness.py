@@ -1,0 +1,106 @@
+"""What the project's Python test programs share: the tool's own texts and
+files as they know them, the fixture reports, and how one scenario of a
+unittest TestCase runs as a CTest test of its own.
+
+A scenario is a test method test_NAME of the TestCase. Its program's main
+calls run_scenario, which gives it this command line:
+
+    PROGRAM --list                 the scenarios' names, ";" between them
+    PROGRAM [OPTIONS] NAME         runs test_NAME alone
+
+and ends it with one line, "PASS NAME" or "FAIL NAME: WHY", after
+unittest's own account; exit status 0 on a pass, 1 on a failure or error.
+"""
+import pathlib
+import sys
+import tempfile
+import unittest
+
+EXE_NAME = "activation-status.exe"
+# Where the tool's command writes the report, in the temporary folder.
+REPORT_NAME = "_activation.txt"
+# The tool's fixed pause for its licensing script, in seconds.
+TOOL_PAUSE = 3
+LOAD_ERROR = b"Error: Getting data..\r\n"
+FINISHED = b"finished\r\n"
+# The labels whose values the tool reads.
+LABELS = ("Operating System, ", "License Status: ", "expiration: ", "Renewal interval: ")
+
+
+def report_lines(fixtures, name):
+    """The lines of the fixture report `name` (FIXTURES/NAME.report)."""
+    return (fixtures / (name + ".report")).read_text("ascii").splitlines()
+
+
+def expected_commentary(fixtures, name):
+    """The tool's commentary for the fixture report `name`, as it writes it
+    (FIXTURES/NAME.expected, each line ended by CR LF), without "finished"."""
+    lines = (fixtures / (name + ".expected")).read_text("ascii").splitlines()
+    return b"".join(line.encode("ascii") + b"\r\n" for line in lines)
+
+
+def scratch_folder(add_cleanup, prefix):
+    """A new empty folder, removed by the cleanup that it hands to
+    `add_cleanup` (a TestCase's addCleanup or addClassCleanup)."""
+    folder = tempfile.TemporaryDirectory(prefix=prefix)
+    add_cleanup(folder.cleanup)
+    return pathlib.Path(folder.name)
+
+
+class PrefixScenarios(unittest.TestCase):
+    """Scenarios that run in a booted Wine prefix, with the fixture reports:
+    `arguments` (set by run_scenario) names both; a subclass's make_prefix
+    opens the prefix. Each scenario starts and ends with no report in it."""
+
+    arguments = None
+
+    def make_prefix(self):
+        raise NotImplementedError
+
+    def setUp(self):
+        self.fixtures = pathlib.Path(self.arguments.fixtures)
+        self.prefix = self.make_prefix()
+        self.prefix.clear_report()
+        self.addCleanup(self.prefix.clear_report)
+
+
+def scenarios(case):
+    """The names of `case`'s scenarios, in the order they were defined."""
+    return [name[len("test_"):] for name in vars(case) if name.startswith("test_")]
+
+
+class _VerdictResult(unittest.TextTestResult):
+    """unittest's account, and the reason of the last failure or error."""
+
+    reason = None
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.reason = str(err[1])
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.reason = "%s: %s" % (err[0].__name__, err[1])
+
+
+def run_scenario(case, parser):
+    """Lists `case`'s scenarios, or runs the one named on the command line
+    alone, with the options that `parser` declares, parsed, as the class's
+    `arguments`. Returns the exit status."""
+    parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("scenario", nargs="?")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(scenarios(case)))
+        return 0
+    if args.scenario not in scenarios(case):
+        parser.error("no scenario %r; --list names them" % args.scenario)
+    case.arguments = args
+    runner = unittest.TextTestRunner(stream=sys.stdout, verbosity=2,
+                                     resultclass=_VerdictResult)
+    result = runner.run(case("test_" + args.scenario))
+    if result.wasSuccessful():
+        print("PASS %s" % args.scenario)
+        return 0
+    print("FAIL %s: %s" % (args.scenario, result.reason))
+    return 1
