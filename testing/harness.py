@@ -8,8 +8,8 @@ calls run_scenario, which gives it this command line:
     PROGRAM --list                 the scenarios' names, ";" between them
     PROGRAM [OPTIONS] NAME         runs test_NAME alone
 
-and ends it with one line, "PASS NAME" or "FAIL NAME: WHY", after
-unittest's own account; exit status 0 on a pass, 1 on a failure or error.
+and ends it with one line, "PASS NAME" or "FAIL NAME: WHY" (WHY on that one
+line), after unittest's own account; exit status 0 on a pass, 1 on a failure or error.
 """
 import pathlib
 import sys
@@ -102,5 +102,6 @@ def run_scenario(case, parser):
     if result.wasSuccessful():
         print("PASS %s" % args.scenario)
         return 0
-    print("FAIL %s: %s" % (args.scenario, result.reason))
+    # One line, whatever the reason holds: the account above has it whole.
+    print("FAIL %s: %s" % (args.scenario, " ".join(str(result.reason).split())))
     return 1

@@ -1,54 +1,28 @@
 #!/usr/bin/env python3
 """The check of a real run: runs activation-status.exe as a user would, with
-Enter on its standard input, then holds what it printed, byte for byte, to
+Enter on its standard input, and holds what it printed, byte for byte, to
 the commentary that the project's own load and verdicts give for the report
-that the run left in the temporary folder (report-commentary.exe on that
-file). What it proves beyond the unit and end-to-end tests is the chain: the
-launch, the pause, the report file and its share mode, and the console.
+that the run left (report-commentary.exe on that file).
 
     real_run_check.py (--exe EXE | --zip ZIP) --commentary PROGRAM --runner PROGRAM
                       --out DIR [--wine LOADER --prefix PREFIX --stand-in REPORT]
 
-Everything that touches the tool's processes is the runner's (real-run.exe,
-testing/real_run_win.cpp): running the tool, finding the interpreter that
-it starts, holding the tool, waiting until the report is free, TMP, TEMP and
-GetTempPathW. This script starts the runner and the commentary program, and
-judges. On Windows it starts them as they are, against the system's own
-licensing script; with --wine, through Wine's LOADER in the booted PREFIX,
-with a stand-in licensing script that prints the lines of REPORT. That is
-the one difference (Programs). --zip takes the exe from a release ZIP,
-checked against the ZIP's SHA256SUMS (ZIP may be a folder that holds one).
+The runner (real-run.exe) does everything that touches the tool's
+processes; this script starts it and the commentary program (Programs: as
+they are on Windows, or through Wine's LOADER in PREFIX with a stand-in
+licensing script that prints REPORT) and judges. The first run is a
+user's; after its "Error: Getting data.." (a script slower than the tool's
+pause) it waits for that script and runs the tool once more, held through
+its script, and a load error then fails. A report without the tool's
+labels, a commentary of "finished" alone, a run that outlasts RUN_LIMIT,
+and TMP and TEMP apart fail too. --zip takes the exe from a release ZIP,
+checked against its SHA256SUMS, and on a pass writes the ZIP's SHA-256 to
+DIR/zip.sha256. CONTRIBUTING.md ("CI on a hosted service") tells why.
 
-The first run is as a user's: not held. The licensing script can take longer
-than the tool's fixed pause (a fresh machine's first run, a slow runner);
-the tool then says "Error: Getting data..", as it should. The check names
-such a run for what it is, waits (at most FREE_LIMIT seconds) until that
-run's script has ended and its report is free, says how long, and runs the
-tool again, once, held: once its pause is about 1.5 s old and its
-interpreter still runs, every thread of the tool is suspended until the
-interpreter has ended and nothing holds the report, so that it reads a
-complete report. That run must give the commentary, and a load error on it
-fails. The verdict names the run that passed, and for the held run how long
-the script ran against the tool's pause. A held run still proves that the
-tool started the script (the report is removed before each run, and one
-that cannot be is a failure if the run would pass), read the real report and
-wrote the right commentary. Nor is it a pass when the report gives the tool
-nothing to comment on: none of its four labels (the script host printed an
-error, say), or a commentary of "finished" alone; nor a run that outlasts
-RUN_LIMIT, which is ended. When TMP and TEMP name different folders (the
-tool's command writes its report into TEMP's, the tool reads it from
-TMP's), the check says so, a failure says so too, and a load error is not
-run again.
-
-With --zip, a pass also prints the ZIP's SHA-256 and writes it to
-DIR/zip.sha256: the ZIP that a release may publish.
-
-DIR receives the tool's output of each run (output-run1.bin, and
-output-run2.bin after a load error), the report it left (_activation.txt),
-the commentary for it (expected.bin), the verdict (verdict.txt), and the
-runner's files of each run (run1/, run2/). Prints each step; ends with
-"PASS real run ..." naming the run that passed and status 0, or "FAIL real
-run: WHY" and status 1; status 2 for a usage or set-up error.
+DIR receives each run's output, the report, the commentary for it, the
+verdict (verdict.txt) and the runner's files. Ends with "PASS real run ..."
+naming the run that passed and status 0, or "FAIL real run: WHY" and status
+1; status 2 for a usage or set-up error.
 """
 import argparse
 import collections

@@ -24,6 +24,8 @@
 # names one that is booted already (the release tests share one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# Debian's own python3, which has the packages that install-deps.sh installs.
+export PATH="/usr/bin:$PATH"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {

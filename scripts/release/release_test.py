@@ -226,7 +226,7 @@ def check_notes_and_manifest(case, project):
     for path in sorted((archive.parent / "winget").glob("*.yaml")):
         manifest = yaml.safe_load(path.read_text())
         files[manifest.get("ManifestType")] = manifest
-    case.assertTrue(sorted(files) == sorted(MANIFEST_REQUIRED), "manifest files: %s" % sorted(files))
+    case.assertEqual(sorted(files), sorted(MANIFEST_REQUIRED), "manifest files")
     for kind, fields in MANIFEST_REQUIRED.items():
         missing = [field for field in fields if not files[kind].get(field)]
         case.assertTrue(not missing, "the %s manifest lacks %s" % (kind, missing))
@@ -240,8 +240,9 @@ def check_notes_and_manifest(case, project):
     case.assertTrue(not missing, "the installer lacks %s" % missing)
     case.assertTrue(entry["InstallerSha256"] == zip_sum.upper(),
                     "InstallerSha256 %s, the ZIP's %s" % (entry["InstallerSha256"], zip_sum))
-    case.assertTrue(entry["Architecture"] == "x86" and entry["InstallerUrl"].endswith("/" + archive.name)
-                    and installer["InstallerType"] == "zip" and installer["NestedInstallerType"] ==
+    case.assertTrue(entry["Architecture"] == "x86" and
+                    entry["InstallerUrl"].endswith("/" + archive.name) and
+                    installer["InstallerType"] == "zip" and installer["NestedInstallerType"] ==
                     "portable" and installer["NestedInstallerFiles"] == [
                         {"RelativeFilePath": EXE, "PortableCommandAlias": "activation-status"}],
                     "the installer: %s" % installer)
@@ -375,8 +376,9 @@ def release_job_publication(case, work):
     (assets / "left-by-an-attempt.txt").write_text("stale\n")
     (assets / archive.name).write_bytes(b"an older ZIP")
     result, made = attempt()
-    case.assertTrue(result.returncode == 0 and made == ["release view", "release edit", "release upload",
-                                                        "release delete-asset", "release edit"]
+    case.assertTrue(result.returncode == 0 and
+                    made == ["release view", "release edit", "release upload",
+                             "release delete-asset", "release edit"]
                     and "reusing the draft" in result.stdout, "after a draft: %s %r %r"
                     % (made, result.stdout, result.stderr))
     case.assertTrue(release() == (False, ours), "after a draft, the release is %s" % (release(),))
@@ -437,8 +439,10 @@ def signed_release(case, work, state, certs, timestamp_url):
         names = archive.namelist()
         case.assertTrue(names == [EXE, "README.md", "SHA256SUMS", "SHA256SUMS.unsigned"],
                         "ZIP holds %s" % names)
-        case.assertTrue(archive.read(EXE) == signed.read_bytes(), "the ZIP's exe is not the signed one")
-    print("exe %d bytes unsigned, %d bytes signed" % (len(state["unsigned"]), signed.stat().st_size))
+        case.assertTrue(archive.read(EXE) == signed.read_bytes(),
+                        "the ZIP's exe is not the signed one")
+    print("exe %d bytes unsigned, %d bytes signed"
+          % (len(state["unsigned"]), signed.stat().st_size))
 
 
 def refusals(case, work, state, certs):
@@ -454,7 +458,8 @@ def refusals(case, work, state, certs):
         lines = result.stderr.splitlines()
         case.assertTrue(len(lines) == 1 and lines[0].startswith("release: not made: "),
                         "%s: standard error %r" % (name, result.stderr))
-        case.assertTrue(PASSWORD not in result.stdout + result.stderr, "%s: the password was printed" % name)
+        case.assertNotIn(PASSWORD, result.stdout + result.stderr,
+                         "%s: the password was printed" % name)
         case.assertTrue(not leftovers(project), "%s: left %s" % (name, leftovers(project)))
     # Without a certificate the unsigned, reproducible release comes back.
     release(project)
@@ -543,13 +548,15 @@ def job_fits_its_time_limit(case, out):
     longest = (len(programs) * windows_job.PROGRAM_LIMIT + 2 * windows_job.PREFLIGHT_LIMIT +
                real_run_check.longest_check())
     # The checkout and the artifacts take the rest.
-    case.assertTrue(longest + 300 <= limit, "the Windows job's %d s cannot hold %d programs at %d s "
-                    "each, the preflight at %d s, the check of a real run at %d s and 300 s for the rest"
-                    % (limit, len(programs), windows_job.PROGRAM_LIMIT, 2 * windows_job.PREFLIGHT_LIMIT,
-                       real_run_check.longest_check()))
+    case.assertLessEqual(longest + 300, limit,
+                         "the Windows job's %d s cannot hold %d programs at %d s each, the "
+                         "preflight at %d s, the check of a real run at %d s and 300 s for the rest"
+                         % (limit, len(programs), windows_job.PROGRAM_LIMIT,
+                            2 * windows_job.PREFLIGHT_LIMIT, real_run_check.longest_check()))
     for preset in windows_job.PRESETS:
         for name in windows_job.CHECK_PROGRAMS:
-            case.assertTrue((out / preset / name).is_file(), "%s's %s not handed over" % (preset, name))
+            case.assertTrue((out / preset / name).is_file(),
+                            "%s's %s not handed over" % (preset, name))
 
 
 def windows_job_commands(case, work, prefix):
@@ -572,7 +579,8 @@ def windows_job_commands(case, work, prefix):
         only = [word for name in RUN_TESTS_ON for word in ("--only", name)]
         result = run([sys.executable, ROOT / "scripts/ci/windows_job.py", "run-tests", out / preset,
                       junit, "--wine", loader, "--prefix", prefix] + only, check_status=False)
-        case.assertTrue(result.returncode == 0, "%s's test programs: %s" % (preset, result.stdout[-3000:]))
+        case.assertEqual(result.returncode, 0,
+                         "%s's test programs: %s" % (preset, result.stdout[-3000:]))
         written = sorted(report.stem for report in junit.glob("*.xml")
                          if "<testcase" in report.read_text(errors="replace"))
         ran = sorted(line.split()[1] for line in result.stdout.splitlines()
@@ -581,7 +589,7 @@ def windows_job_commands(case, work, prefix):
                    if line.startswith("SKIP ")]
         case.assertTrue(ran == ["test_main_tests"] and written == ran, "%s: JUnit files %s for the "
                         "programs run %s" % (preset, written, ran))
-        case.assertTrue(skipped == ["acquisition_tests_cp932"], "%s: left out %s" % (preset, skipped))
+        case.assertEqual(skipped, ["acquisition_tests_cp932"], "%s: left out" % preset)
     job_fits_its_time_limit(case, out)
     # A leg's results, in the folder that the release job gives each.
     leg = out / "windows-results" / "windows-results-wine"
@@ -594,7 +602,8 @@ def windows_job_commands(case, work, prefix):
                   "--stand-in", ROOT / "testing/reports/eval_licensed.report",
                   "--out", leg / "real-run"], check_status=False)
     verdicts = [line for line in result.stdout.splitlines() if line.startswith("PASS real run")]
-    case.assertTrue(result.returncode == 0 and verdicts and verdicts[0].startswith("PASS real run on the "),
+    case.assertTrue(result.returncode == 0 and verdicts and
+                    verdicts[0].startswith("PASS real run on the "),
                     "the real-run check on the packed exe: %s" % result.stdout[-3000:])
     # The release job's check takes this leg's word for the ZIP it checked.
     result = run([sys.executable, ROOT / "scripts/release/release_publish.py", "check",
@@ -634,8 +643,8 @@ def preflight_passes(case, leg, prefix):
                         "the preflight with %s: %d %r" % (name, result.returncode, result.stderr))
     run(command)
     identity = json.loads((leg / "system.json").read_text())
-    case.assertTrue(identity["system"].startswith("Microsoft Windows") and identity["build"].isdigit(),
-                    "system.json: %r" % identity)
+    case.assertTrue(identity["system"].startswith("Microsoft Windows") and
+                    identity["build"].isdigit(), "system.json: %r" % identity)
 
 
 class Release(unittest.TestCase):

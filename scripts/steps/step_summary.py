@@ -124,7 +124,8 @@ def main():
         return 0
     print("=== FAILED after %s:" % args.elapsed)
     if not bad:
-        print("    CTest's exit status %d, with no step failed among %d" % (args.status, len(steps)))
+        print("    CTest's exit status %d, with no step failed among %d"
+              % (args.status, len(steps)))
     for name, status, seconds, output in bad:
         if status == "notrun":
             # CTest says which step it needed, or why else it did not run it.

@@ -34,11 +34,11 @@ echo "ran $step"
 case " ${STANDIN_FAIL:-} " in *" $step "*) exit 3 ;; esac
 # A suite with a failed test, as CTest leaves its record and JUnit report.
 if [ "$step" = "${STANDIN_FAILED_TEST:-}" ]; then
-  preset=${step#tests.}
-  mkdir -p "$ACTIVATION_TEST_BUILD/$preset/Testing/Temporary"
-  echo "3:e2e.retail_licensed" >"$ACTIVATION_TEST_BUILD/$preset/Testing/Temporary/LastTestsFailed.log"
-  printf '<testsuite><testcase name="e2e.retail_licensed" status="fail"><system-out>%s</system-out></testcase></testsuite>\n' \
-    "the scenario's own output" >"$ACTIVATION_TEST_BUILD/test-logs/$step.junit.xml"
+  record=$ACTIVATION_TEST_BUILD/${step#tests.}/Testing/Temporary
+  mkdir -p "$record"
+  echo "3:e2e.retail_licensed" >"$record/LastTestsFailed.log"
+  printf '<testsuite><testcase name="%s" status="fail"><system-out>%s</system-out></testcase></testsuite>\n' \
+    e2e.retail_licensed "the scenario's own output" >"$ACTIVATION_TEST_BUILD/test-logs/$step.junit.xml"
   exit 8
 fi
 # A unittest program with a failed test.
