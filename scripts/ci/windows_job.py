@@ -24,7 +24,7 @@
         (Windows job, before the check of a real run) writes the system's
         name and build to SYSTEM_JSON ({"system": ..., "build": ...}), then
         checks that the runner can run the licensing chain at all: the
-        32-bit licensing script (SysWOW64\slmgr.vbs) is there, and the
+        32-bit licensing script (SysWOW64\\slmgr.vbs) is there, and the
         32-bit script host runs a one-line VBScript. When either fails it
         names the runner as the cause and exits 1. --wine looks at the
         Windows of Wine's booted PREFIX instead.

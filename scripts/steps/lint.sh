@@ -95,13 +95,20 @@ rules=$!
 ( timeout 300 shellcheck "${shell_scripts[@]}" ) >"$work/7" 2>&1 &
 shell=$!
 
-( timeout 300 /usr/bin/python3 -m pyflakes "${python_files[@]}" ) >"$work/8" 2>&1 &
+# pyflakes, then each file compiled with warnings as errors (an invalid
+# escape in a string, which pyflakes lets pass).
+( timeout 300 /usr/bin/python3 -m pyflakes "${python_files[@]}" &&
+  timeout 300 /usr/bin/python3 -W error -c '
+import sys
+for name in sys.argv[1:]:
+    with open(name, encoding="utf-8") as source:
+        compile(source.read(), name, "exec")' "${python_files[@]}" ) >"$work/8" 2>&1 &
 python=$!
 
 names=("clang-format" "clang-tidy (portable code, native build)"
        "clang-tidy (Windows code, win64 build)" "cppcheck" "actionlint (CI workflows)"
        "the CI workflow's rules and their tests" "shellcheck (shell scripts)"
-       "pyflakes (Python files)")
+       "pyflakes and compilation (Python files)")
 pids=("$format" "$tidy_portable" "$tidy_windows" "$cppcheck_pid" "$workflows" "$rules"
       "$shell" "$python")
 findings=()
