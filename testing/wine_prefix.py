@@ -154,8 +154,8 @@ def process_ids():
 
 
 def holders(path):
-    """The processes on the machine that hold the file `path` open."""
-    found = []
+    """The processes on the machine that hold the file `path` open, one by
+    one as they are found (any() stops at the first)."""
     for pid in process_ids():
         try:
             descriptors = os.listdir("/proc/%s/fd" % pid)
@@ -164,11 +164,10 @@ def holders(path):
         for descriptor in descriptors:
             try:
                 if os.readlink("/proc/%s/fd/%s" % (pid, descriptor)) == str(path):
-                    found.append(pid)
+                    yield pid
                     break
             except OSError:
                 pass
-    return found
 
 
 def script_running(report, prefix):
@@ -189,7 +188,7 @@ def script_running(report, prefix):
                 return True
         except OSError:
             pass
-    return bool(holders(report))
+    return any(holders(report))
 
 
 class ScriptHold:
@@ -289,7 +288,7 @@ class ScriptHold:
                 and not self.script_host_seen)
 
     def _report_open(self):
-        return bool(holders(self.report))
+        return any(holders(self.report))
 
     def _note(self, event):
         self.trace.append("%.2f s %s" % (time.monotonic() - self.started, event))

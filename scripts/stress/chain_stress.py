@@ -203,7 +203,7 @@ def chain(args, run_dir):
                 "printed": out.decode("ascii", "replace"),
                 "stderr": err.decode("ascii", "replace")[-2000:],
                 "report": None if left is None else left[:200].decode("ascii", "replace"),
-                "report holders": wine_prefix.holders(report),
+                "report holders": list(wine_prefix.holders(report)),
                 "prefix processes": prefix_processes(prefix_path),
             }
             if args.trace:
