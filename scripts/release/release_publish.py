@@ -111,9 +111,10 @@ def check(folder, tag, results):
     print("\n".join(lines))
 
 
-def gh(*arguments, capture=False):
+def gh(*arguments, capture=False, missing=False):
     """Runs gh with `arguments`: its output when `capture`; refuses a
-    failure, naming the command."""
+    failure, naming the command. With `missing`, a release that is not
+    there gives None instead."""
     print("gh %s" % " ".join(arguments))
     sys.stdout.flush()
     try:
@@ -125,6 +126,8 @@ def gh(*arguments, capture=False):
     except OSError as error:
         raise Refused("gh: %s" % error) from None
     if result.returncode != 0:
+        if missing and "not found" in (result.stderr or ""):
+            return None
         raise Refused("gh %s %s: exit status %d%s" % (
             arguments[0], arguments[1], result.returncode,
             ": " + result.stderr.strip() if capture and result.stderr else ""))
@@ -134,22 +137,10 @@ def gh(*arguments, capture=False):
 def release_state(tag):
     """The release of `tag` as the service has it: None when there is none,
     else whether it is a draft and its files' names."""
-    print("gh release view %s --json isDraft,assets" % tag)
-    sys.stdout.flush()
-    try:
-        result = subprocess.run(["gh", "release", "view", tag, "--json", "isDraft,assets"],
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=COMMAND_LIMIT, check=False)
-    except subprocess.TimeoutExpired:
-        raise Refused("gh release view did not end within %d s" % COMMAND_LIMIT) from None
-    except OSError as error:
-        raise Refused("gh: %s" % error) from None
-    if result.returncode != 0:
-        if "not found" in result.stderr:
-            return None
-        raise Refused("gh release view: exit status %d: %s"
-                      % (result.returncode, result.stderr.strip()))
-    state = json.loads(result.stdout)
+    listing = gh("release", "view", tag, "--json", "isDraft,assets", capture=True, missing=True)
+    if listing is None:
+        return None
+    state = json.loads(listing)
     return {"draft": bool(state["isDraft"]),
             "assets": sorted(asset["name"] for asset in state.get("assets", []))}
 
