@@ -122,7 +122,8 @@ def gh(*arguments, capture=False, missing=False):
                                 capture_output=capture, text=True, timeout=COMMAND_LIMIT,
                                 check=False)
     except subprocess.TimeoutExpired:
-        raise Refused("gh %s did not end within %d s" % (arguments[0], COMMAND_LIMIT)) from None
+        raise Refused("gh %s did not end within %d s" % (" ".join(arguments[:2]),
+                                                         COMMAND_LIMIT)) from None
     except OSError as error:
         raise Refused("gh: %s" % error) from None
     if result.returncode != 0:
