@@ -14,9 +14,11 @@ have python3 || needed+=(python3)
 # and the exe's headers for its binary checks.
 /usr/bin/python3 -c 'import yaml' >/dev/null 2>&1 || needed+=(python3-yaml)
 /usr/bin/python3 -c 'import pefile' >/dev/null 2>&1 || needed+=(python3-pefile)
-# The static checks' linters of the shell scripts and the Python files.
+# The static checks' linters of the shell scripts and the Python files, and
+# their search for unused Python code.
 have shellcheck || needed+=(shellcheck)
 /usr/bin/python3 -m pyflakes --version >/dev/null 2>&1 || needed+=(python3-pyflakes)
+have vulture || needed+=(vulture)
 # Node.js with npm, for the linter of the CI workflow (below).
 have npm || needed+=(npm)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)

@@ -31,6 +31,16 @@ cd "$(dirname "$0")/.." || exit 1
 # installs are Debian's.
 export PATH="/usr/bin:$PATH"
 
+# The run's time limits, in seconds, each set here alone: the install, the
+# configuration of the steps, and the steps' run. CTest stops the steps
+# steps_margin before their limit, naming each step it stops, so that the
+# limit itself fires only when CTest hangs. scripts/steps/time_limits_test.py
+# holds them, with the CI job's limit around them and the steps' own within.
+install_limit=1800
+configure_limit=300
+steps_limit=3300
+steps_margin=60
+
 build=${ACTIVATION_TEST_BUILD:-build}
 logs=$build/test-logs
 rm -rf "$logs" "$build/steps"
@@ -78,11 +88,11 @@ run() {
 }
 
 if [ -z "${ACTIVATION_STEP_RUNNER:-}" ]; then
-  run "install what is missing" 3600 bash scripts/install-deps.sh
+  run "install what is missing" "$install_limit" bash scripts/install-deps.sh
 fi
 # Ninja, as the presets use: a machine as fresh as Debian's container image
 # has no make, which CMake's default generator needs.
-run "configure the steps" 300 cmake -G Ninja -S scripts/steps -B "$build/steps" \
+run "configure the steps" "$configure_limit" cmake -G Ninja -S scripts/steps -B "$build/steps" \
   -DACTIVATION_STEP_RUNNER="${ACTIVATION_STEP_RUNNER:-}" \
   -DACTIVATION_STEP_TIMEOUT="${ACTIVATION_STEP_TIMEOUT:-}" \
   -DACTIVATION_TEST_LOGS="$logs"
@@ -91,9 +101,9 @@ run "configure the steps" 300 cmake -G Ninja -S scripts/steps -B "$build/steps" 
 rm -f "$build"/*/Testing/Temporary/LastTestsFailed.log
 
 echo "=== the steps ($(date +%T)); each step's whole output in $logs/STEP.log"
-# Within CI's 90 minutes, whatever hangs.
-timeout --kill-after=30 5000 ctest --test-dir "$build/steps" -j4 --no-tests=error \
-  --output-on-failure --output-log "$logs/steps.log" --output-junit "$logs/junit.xml" \
+stop_time=$(date -d "+$((steps_limit - steps_margin)) seconds" +%H:%M:%S)
+timeout --kill-after=30 "$steps_limit" ctest --test-dir "$build/steps" -j4 --no-tests=error \
+  --stop-time "$stop_time" --output-on-failure --output-log "$logs/steps.log" --output-junit "$logs/junit.xml" \
   --test-output-size-passed 1000000000 --test-output-size-failed 1000000000 &
 wait $!
 status=$?

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""End-to-end tests of activation-status.exe, run under Wine in a private prefix.
+"""End-to-end tests of the tool's exe, run under Wine in a private prefix.
 
 Each scenario installs a stand-in licensing script (a VBScript that prints the
 lines of a report) in the prefix, runs the real exe with the given Wine
@@ -29,10 +29,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "scripts" / "release")]
 import wine_prefix  # noqa: E402  (the shared prefix harness, found above)
 from harness import (FINISHED, LOAD_ERROR, REPORT_NAME, PrefixScenarios,  # noqa: E402
                      expected_commentary, report_lines, run_scenario)
+from release_files import EXE_NAME  # noqa: E402
 
 # Everything a scenario does, its runs and its registry changes together,
 # ends within this; CTest's own time-out for a scenario lies above it.
@@ -112,6 +114,7 @@ class EndToEnd(PrefixScenarios):
     what it must be."""
 
     maxDiff = None
+    budget = SCENARIO_BUDGET
 
     def make_prefix(self):
         args = self.arguments
@@ -261,7 +264,7 @@ class EndToEnd(PrefixScenarios):
                              "no planted library given (--planted-library)")
         self.install("retail_licensed")
         with self.downloads_folder() as downloads:
-            exe = downloads / "activation-status.exe"
+            exe = downloads / EXE_NAME
             shutil.copyfile(self.prefix.exe, exe)
             for name in PLANTED_LIBRARIES:
                 shutil.copyfile(self.prefix.planted_library, downloads / name)

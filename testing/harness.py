@@ -6,17 +6,23 @@ A scenario is a test method test_NAME of the TestCase. Its program's main
 calls run_scenario, which gives it this command line:
 
     PROGRAM --list                 the scenarios' names, ";" between them
+    PROGRAM --budget               the seconds within which any one scenario
+                                   ends, whatever hangs (the TestCase's
+                                   `budget`), which CTest's time-out for
+                                   each lies above
     PROGRAM [OPTIONS] NAME         runs test_NAME alone
 
 and ends it with one line, "PASS NAME" or "FAIL NAME: WHY" (WHY on that one
 line), after unittest's own account; exit status 0 on a pass, 1 on a failure or error.
 """
+import os
 import pathlib
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-EXE_NAME = "activation-status.exe"
 # Where the tool's command writes the report, in the temporary folder.
 REPORT_NAME = "_activation.txt"
 # The tool's fixed pause for its licensing script, in seconds.
@@ -25,6 +31,38 @@ LOAD_ERROR = b"Error: Getting data..\r\n"
 FINISHED = b"finished\r\n"
 # The labels whose values the tool reads.
 LABELS = ("Operating System, ", "License Status: ", "expiration: ", "Renewal interval: ")
+
+
+def step_deadline():
+    """The time.monotonic() by which the work of the test command's step
+    that runs this program must end (ACTIVATION_STEP_DEADLINE, in seconds
+    since the epoch, set by scripts/steps/run_step.sh below the step's time
+    limit), or None outside a step."""
+    deadline = os.environ.get("ACTIVATION_STEP_DEADLINE")
+    if not deadline:
+        return None
+    return time.monotonic() + float(deadline) - time.time()
+
+
+def run_command(command, limit, cwd=None, env=None, check_status=True):
+    """Runs `command` (its output as text), ended after `limit` seconds or
+    at the step's deadline, whichever comes first; an AssertionError names
+    it when it outlasts that or, with `check_status`, when it fails."""
+    deadline = step_deadline()
+    cut = deadline is not None and deadline - time.monotonic() < limit
+    if cut:
+        limit = max(1.0, deadline - time.monotonic())
+    shown = " ".join(map(str, command))
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=limit, check=False)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s did not end within %.0f s%s" % (
+            shown, limit, ", where the step's budget ends" if cut else "")) from None
+    if check_status and result.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (shown, result.returncode,
+                                                     (result.stderr or result.stdout)[-2000:]))
+    return result
 
 
 def report_lines(fixtures, name):
@@ -53,6 +91,9 @@ class PrefixScenarios(unittest.TestCase):
     opens the prefix. Each scenario starts and ends with no report in it."""
 
     arguments = None
+    # The seconds within which a scenario ends, whatever hangs: a subclass's
+    # make_prefix gives its prefix this budget.
+    budget = None
 
     def make_prefix(self):
         raise NotImplementedError
@@ -88,10 +129,15 @@ def run_scenario(case, parser):
     alone, with the options that `parser` declares, parsed, as the class's
     `arguments`. Returns the exit status."""
     parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("--budget", action="store_true",
+                        help="the seconds within which a scenario ends")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
     if args.list:
         print(";".join(scenarios(case)))
+        return 0
+    if args.budget:
+        print(case.budget)
         return 0
     if args.scenario not in scenarios(case):
         parser.error("no scenario %r; --list names them" % args.scenario)

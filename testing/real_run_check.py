@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""The check of a real run: runs activation-status.exe as a user would, with
+"""The check of a real run: runs the tool's exe as a user would, with
 Enter on its standard input, and holds what it printed, byte for byte, to
 the commentary that the project's own load and verdicts give for the report
 that the run left (report-commentary.exe on that file).
 
     real_run_check.py (--exe EXE | --zip ZIP) --commentary PROGRAM --runner PROGRAM
                       --out DIR [--wine LOADER --prefix PREFIX --stand-in REPORT]
+    real_run_check.py --longest     the seconds that the check takes at most
 
 The runner (real-run.exe) does everything that touches the tool's
-processes; this script starts it and the commentary program (Programs: as
-they are on Windows, or through Wine's LOADER in PREFIX with a stand-in
-licensing script that prints REPORT) and judges. The first run is a
+processes; this script starts it and the commentary program
+(windows_programs.Programs: as they are on Windows, or through Wine's
+LOADER in PREFIX with a stand-in licensing script that prints REPORT) and
+judges. The first run is a
 user's; after its "Error: Getting data.." (a script slower than the tool's
 pause) it waits for that script and runs the tool once more, held through
 its script, and a load error then fails. A report without the tool's
@@ -27,16 +29,15 @@ naming the run that passed and status 0, or "FAIL real run: WHY" and status
 import argparse
 import collections
 import hashlib
-import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import zipfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from harness import (EXE_NAME, FINISHED, LABELS, LOAD_ERROR, REPORT_NAME,  # noqa: E402
-                     TOOL_PAUSE)
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "scripts" / "release")]
+from harness import FINISHED, LABELS, LOAD_ERROR, REPORT_NAME, TOOL_PAUSE  # noqa: E402
+from release_files import EXE_NAME, checked_exe, the_zip  # noqa: E402
+from windows_programs import Programs, ProgramTimeout  # noqa: E402
 
 # The tool's pause (TOOL_PAUSE), the system's script, a first run on a fresh
 # machine, and the wait for Enter together end well within this.
@@ -57,48 +58,18 @@ class SetupError(Exception):
     pass
 
 
-class Programs:
-    """How the check starts a Windows program and names a file for it: as
-    they are on Windows, or with `loader` through Wine in the prefix at
-    `prefix` (a Windows program there sees this machine's files on the Z:
-    drive). The one thing that differs between a real Windows and the
-    tests."""
-
-    def __init__(self, loader=None, prefix=None):
-        self.loader = loader
-        self.env = dict(os.environ)
-        if loader:
-            self.env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all")
-
-    def command(self, program, *arguments):
-        program = str(pathlib.Path(program).resolve())  # a full path: nothing is searched for
-        return ([self.loader] if self.loader else []) + [program] + [str(a) for a in arguments]
-
-    def path(self, path):
-        path = pathlib.Path(path).resolve()
-        return "Z:" + str(path).replace("/", "\\") if self.loader else str(path)
-
-    def run(self, command, limit):
-        """Runs `command`, ended after `limit` seconds: (exit status,
-        standard output, standard error). The output goes through files,
-        since a process that a program starts can keep a pipe open after
-        the program has ended."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            try:
-                status = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=err, timeout=limit,
-                                        check=False).returncode
-            except subprocess.TimeoutExpired:
-                raise SetupError("%s did not end within %.0f s" % (command[-1], limit)) from None
-            out.seek(0)
-            err.seek(0)
-            return status, out.read(), err.read()
-
-
 def longest_check(run_limit=RUN_LIMIT, free_limit=FREE_LIMIT):
     """The longest, in seconds, that the check can take: two runs, each with
     its wait for the script, and the commentary program."""
     return 2 * (run_limit + free_limit + PROGRAM_MARGIN) + RUN_LIMIT
+
+
+def run_program(programs, command, limit):
+    """`programs.run(command, limit)`, a time-out a SetupError."""
+    try:
+        return programs.run(command, limit)
+    except ProgramTimeout as timeout:
+        raise SetupError(str(timeout)) from None
 
 
 def said(output):
@@ -167,7 +138,8 @@ def runner(programs, real_run, exe, out, limit=RUN_LIMIT, free_limit=FREE_LIMIT,
             real_run, "run", programs.path(exe), programs.path(files["output.bin"]),
             programs.path(files["errors.bin"]), programs.path(files[REPORT_NAME]), limit,
             free_limit, *(["--hold"] if held else []), *([] if enter else ["--no-enter"]))
-        status, output, errors = programs.run(command, limit + free_limit + PROGRAM_MARGIN)
+        status, output, errors = run_program(programs, command,
+                                             limit + free_limit + PROGRAM_MARGIN)
         seen = said(output)
         if status != 0 or "status" not in seen:
             raise SetupError("the runner gave status %s and %r %r" % (status, output, errors))
@@ -192,8 +164,8 @@ def runner(programs, real_run, exe, out, limit=RUN_LIMIT, free_limit=FREE_LIMIT,
 def commentary_of(programs, program):
     """The commentary program's (status, output) for a report file."""
     def commentary(report):
-        status, output, _ = programs.run(programs.command(program, programs.path(report)),
-                                         RUN_LIMIT)
+        status, output, _ = run_program(
+            programs, programs.command(program, programs.path(report)), RUN_LIMIT)
         return status, output
     return commentary
 
@@ -307,20 +279,9 @@ def exe_from_zip(zip_path, out):
     the ZIP's SHA-256)."""
     zip_path = pathlib.Path(zip_path)
     if zip_path.is_dir():
-        zips = sorted(zip_path.glob("*.zip"))
-        if len(zips) != 1:
-            raise SetupError("%s holds %d ZIPs, not one" % (zip_path, len(zips)))
-        zip_path = zips[0]
-    with zipfile.ZipFile(zip_path) as archive:
-        sums = archive.read("SHA256SUMS").decode("ascii").splitlines()
-        exe = archive.read(EXE_NAME)
-    listed = [line.split()[0] for line in sums if line.split()[-1].lstrip("*") == EXE_NAME]
-    digest = hashlib.sha256(exe).hexdigest()
-    if listed != [digest]:
-        raise SetupError("%s in %s has SHA256 %s; SHA256SUMS lists %s"
-                         % (EXE_NAME, zip_path, digest, listed))
+        zip_path = the_zip(zip_path)
     path = out / EXE_NAME
-    path.write_bytes(exe)
+    path.write_bytes(checked_exe(zip_path))
     return path, hashlib.sha256(zip_path.read_bytes()).hexdigest()
 
 
@@ -335,6 +296,9 @@ def main(argv=None):
     parser.add_argument("--wine")
     parser.add_argument("--prefix")
     parser.add_argument("--stand-in")
+    if argv == ["--longest"] or (argv is None and sys.argv[1:] == ["--longest"]):
+        print(longest_check())
+        return 0
     args = parser.parse_args(argv)
     if not (bool(args.wine) == bool(args.prefix) == bool(args.stand_in)):
         parser.error("--wine, --prefix and --stand-in go together")

@@ -7,7 +7,7 @@ real machine made (a slow script, on the first run or on every run; a
 script that prints no report, or one that gives the tool nothing to comment
 on; a tool that never ends; TMP and TEMP apart). The runner and the
 commentary program run through Wine exactly as the CI Windows job runs them
-on Windows (real_run_check.Programs). (Its verdict on a sound run is the
+on Windows (windows_programs.Programs). (Its verdict on a sound run is the
 suite's real_run_check.sound_run, which runs the check as CI does.)
 
     real_run_check_test.py --exe EXE --commentary PROGRAM --runner PROGRAM
@@ -24,12 +24,16 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import real_run_check  # noqa: E402
 import wine_prefix  # noqa: E402
+from windows_programs import Programs  # noqa: E402
 from harness import (FINISHED, LOAD_ERROR, PrefixScenarios, report_lines,  # noqa: E402
                      run_scenario, scratch_folder)
 
-# Each scenario's runs end within these, far within CTest's time-out for it.
+# Each run of the tool ends within RUN_LIMIT, and the wait for its script
+# within FREE_LIMIT more; everything a scenario does, however many runs,
+# within SCENARIO_BUDGET, which CTest's time-out for each lies above.
 RUN_LIMIT = 60
 FREE_LIMIT = 30
+SCENARIO_BUDGET = 180
 HERE = pathlib.Path(__file__).resolve().parent
 # The fixture report that the stand-in prints.
 REPORT = "retail_licensed"
@@ -68,9 +72,11 @@ class RealRunCheck(PrefixScenarios):
     commentary program, with one fault planted or one condition made."""
 
     longMessage = False
+    budget = SCENARIO_BUDGET
 
     def make_prefix(self):
-        return wine_prefix.Prefix(self.arguments.prefix, self.arguments.wine)
+        return wine_prefix.Prefix(self.arguments.prefix, self.arguments.wine,
+                                  budget=SCENARIO_BUDGET)
 
     def setUp(self):
         super().setUp()
@@ -78,7 +84,7 @@ class RealRunCheck(PrefixScenarios):
         self.exe = pathlib.Path(args.exe).resolve()
         self.real_run = pathlib.Path(args.runner).resolve()
         self.commentary = pathlib.Path(args.commentary).resolve()
-        self.programs = real_run_check.Programs(self.prefix.wine, self.prefix.path)
+        self.programs = Programs(self.prefix.wine, self.prefix.path, self.prefix.deadline)
         self.install_report(self.fixtures / (REPORT + ".report"))
         self.out = scratch_folder(self.addCleanup, "real-run-check-")
 

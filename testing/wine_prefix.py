@@ -170,27 +170,6 @@ def holders(path):
                 pass
 
 
-def script_running(report, prefix):
-    """Whether a licensing script still runs in the prefix at `prefix` (other
-    prefixes' tests may run beside it), or a process still holds `report`
-    open (Wine closes the handle, and with it the share mode, just after the
-    process ends). Reaps this process's ended children: Wine's orphans come
-    here once it is their subreaper."""
-    for pid in _children():
-        if _process_state(pid)[1] == "Z":
-            with contextlib.suppress(ChildProcessError):
-                os.waitpid(pid, os.WNOHANG)
-    in_prefix = b"WINEPREFIX=" + os.fsencode(str(prefix))
-    for pid in process_ids():
-        try:
-            if (b"slmgr.vbs" in pathlib.Path("/proc/%s/cmdline" % pid).read_bytes() and
-                    in_prefix in pathlib.Path("/proc/%s/environ" % pid).read_bytes().split(b"\0")):
-                return True
-        except OSError:
-            pass
-    return any(holders(report))
-
-
 class ScriptHold:
     """Holds a started exe while the licensing script that it started runs.
 

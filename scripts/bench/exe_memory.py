@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs activation-status.exe under Wine on large reports of each encoding:
+"""Runs the tool's exe under Wine on large reports of each encoding:
 its peak memory while it loads one, and, for the 32-bit exe, the largest
 report it loads and the first size it refuses.
 

@@ -42,6 +42,10 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT / "testing"), str(ROOT / "scripts" / "release")]
+from release_files import the_zip  # noqa: E402
+from windows_programs import Programs, ProgramTimeout  # noqa: E402
+
 PRESETS = ("win32", "win64")
 # The slowest program, the allocation tests, ends within a minute under
 # Wine; on Windows much sooner. A program that crashes ends at once (the
@@ -112,18 +116,16 @@ def collect(out):
             shutil.copyfile(build / "testing" / name, folder / name)
         print("%s: %s, and %s" % (preset, ", ".join(sorted({e["program"] for e in programs})),
                                   " and ".join(CHECK_PROGRAMS)))
-    zips = sorted((ROOT / "build" / "win32" / "package").glob("*.zip"))
-    if len(zips) != 1:
-        raise SetupError("build/win32/package holds %d ZIPs, not one" % len(zips))
+    archive = the_zip(ROOT / "build" / "win32" / "package")
     release = out / "release"
     release.mkdir(exist_ok=True)
-    shutil.copyfile(zips[0], release / zips[0].name)
+    shutil.copyfile(archive, release / archive.name)
     # Its notes and the package manager's manifest, which the release job
     # publishes with it.
-    shutil.copyfile(zips[0].parent / "RELEASE-NOTES.md", release / "RELEASE-NOTES.md")
+    shutil.copyfile(archive.parent / "RELEASE-NOTES.md", release / "RELEASE-NOTES.md")
     shutil.rmtree(release / "winget", ignore_errors=True)
-    shutil.copytree(zips[0].parent / "winget", release / "winget")
-    print("release: %s, RELEASE-NOTES.md and winget/" % zips[0].name)
+    shutil.copytree(archive.parent / "winget", release / "winget")
+    print("release: %s, RELEASE-NOTES.md and winget/" % archive.name)
     # In a hosted CI job: the step's output that lets the Windows job run.
     outputs = os.environ.get("GITHUB_OUTPUT")
     if outputs:
@@ -132,12 +134,7 @@ def collect(out):
     return 0
 
 
-def windows_path(path):
-    """`path` as a program under Wine names it (the Z: drive)."""
-    return "Z:" + str(path.resolve()).replace("/", "\\")
-
-
-def run_tests(folder, junit, only, wine, prefix):
+def run_tests(folder, junit, only, programs):
     programs = json.loads((folder / "programs.json").read_text())
     if only:
         unknown = set(only) - {entry["name"] for entry in programs}
@@ -154,22 +151,12 @@ def run_tests(folder, junit, only, wine, prefix):
             continue
         report = junit / ("%s.xml" % entry["name"])
         report.unlink(missing_ok=True)
-        env = dict(os.environ, **entry["environment"])
-        program = (folder / entry["program"]).resolve()
-        if wine:
-            env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all",
-                       ACTIVATION_FIXTURES=windows_path(fixtures))
-            command = [wine, str(program)]
-            output = windows_path(report)
-        else:
-            env["ACTIVATION_FIXTURES"] = str(fixtures)
-            command = [str(program)]
-            output = str(report)
-        command += entry["arguments"] + ["--gtest_output=xml:" + output]
+        env = dict(entry["environment"], ACTIVATION_FIXTURES=programs.path(fixtures))
+        command = programs.command(folder / entry["program"], *entry["arguments"],
+                                   "--gtest_output=xml:" + programs.path(report))
         try:
-            status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
-                                    timeout=PROGRAM_LIMIT, check=False).returncode
-        except subprocess.TimeoutExpired:
+            status = programs.run(command, PROGRAM_LIMIT, env=env, capture=False)[0]
+        except ProgramTimeout:
             status = "timed out"
         if status != 0 or not report.is_file():
             failed += 1
@@ -195,23 +182,18 @@ class RunnerFault(Exception):
     pass
 
 
-class System:
+class System(Programs):
     """The Windows whose system programs the preflight runs: the one it runs
-    on, or with `wine` the one in Wine's PREFIX. The one thing that differs
-    between a real Windows and the tests."""
+    on, or with `wine` the one in Wine's PREFIX."""
 
     def __init__(self, wine=None, prefix=None):
-        self.env = dict(os.environ)
+        super().__init__(wine, prefix)
         if wine:
-            self.loader = [wine]
             self.root = "C:\\windows"
             self.host_root = pathlib.Path(prefix).resolve() / "drive_c" / "windows"
-            self.env.update(WINEPREFIX=str(pathlib.Path(prefix).resolve()), WINEDEBUG="-all")
         else:
-            self.loader = []
             self.root = os.environ.get("SystemRoot", "C:\\Windows")
             self.host_root = pathlib.Path(self.root)
-        self.wine = bool(wine)
 
     def program(self, folder, name):
         """A system program by its full path, as Windows names it."""
@@ -220,26 +202,22 @@ class System:
     def exists(self, folder, name):
         return (self.host_root / folder.lower() / name).is_file()
 
-    def path(self, path):
-        """A file of this machine, as the system's programs name it."""
-        return windows_path(path) if self.wine else str(pathlib.Path(path).resolve())
-
-    def run(self, command):
-        """(exit status, output and errors as text) of `command`."""
+    def run_system(self, program, *arguments):
+        """(exit status, output and errors as text) of the system program
+        `program` (its full path, as Windows names it) with `arguments`."""
         try:
-            result = subprocess.run(self.loader + command, env=self.env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    timeout=PREFLIGHT_LIMIT, check=False)
-        except subprocess.TimeoutExpired:
+            status, out, err = self.run(self.launcher() + [program] + list(arguments),
+                                        PREFLIGHT_LIMIT)
+        except ProgramTimeout:
             return "timed out after %d s" % PREFLIGHT_LIMIT, ""
-        return result.returncode, result.stdout.decode("ascii", "replace")
+        return status, (out + err).decode("ascii", "replace")
 
 
 def system_identity(system):
     """The system's name and build ("20348.2849": its build and update
     revision), from the registry as reg.exe lists it."""
     key = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
-    status, listing = system.run([system.program("System32", "reg.exe"), "query", key])
+    status, listing = system.run_system(system.program("System32", "reg.exe"), "query", key)
     if status != 0:
         raise SetupError("reg query %s: status %s: %s" % (key, status, listing.strip()))
     values = {}
@@ -268,7 +246,7 @@ def preflight(system_json, system):
     with tempfile.TemporaryDirectory(prefix="preflight-") as folder:
         probe = pathlib.Path(folder) / "probe.vbs"
         probe.write_bytes(('WScript.Echo "%s"\r\n' % PROBE_LINE).encode("ascii"))
-        status, said = system.run([host, "//nologo", system.path(probe)])
+        status, said = system.run_system(host, "//nologo", system.path(probe))
     if status != 0 or PROBE_LINE not in said:
         raise RunnerFault("its 32-bit script host %s cannot run a one-line VBScript (exit "
                           "status %s; it said %r): VBScript may be missing or switched off on "
@@ -300,7 +278,7 @@ def main():
             parser.error("--wine and --prefix go together")
         if args.command == "preflight":
             return preflight(args.system_json, System(args.wine, args.prefix))
-        return run_tests(args.folder, args.junit, args.only, args.wine, args.prefix)
+        return run_tests(args.folder, args.junit, args.only, Programs(args.wine, args.prefix))
     except RunnerFault as fault:
         print("windows-job: %s%s" % (RUNNER_FAULT, fault), file=sys.stderr)
         return 1

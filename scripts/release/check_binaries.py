@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks a built activation-status.exe: its machine, that it is a console
+"""Checks a built exe of the tool: its machine, that it is a console
 program, that it imports only KERNEL32 and msvcrt, and that it carries a
 version resource and a manifest asking for no elevation (asInvoker), that it may
 use a 4 GiB address space on 64-bit Windows (large-address-aware), and that

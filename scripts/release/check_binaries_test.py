@@ -15,6 +15,8 @@ import unittest
 
 import pefile
 
+from release_files import EXE_NAME
+
 CHECK = pathlib.Path(__file__).resolve().parent / "check_binaries.py"
 # Set by main: the machine and the exe that the copies are made of.
 MACHINE = EXE = None
@@ -58,7 +60,7 @@ class CheckBinaries(unittest.TestCase):
         if edit:
             edit(pe)
         with tempfile.TemporaryDirectory() as scratch:
-            copy = pathlib.Path(scratch) / "activation-status.exe"
+            copy = pathlib.Path(scratch) / EXE_NAME
             copy.write_bytes(pe.write())
             result = subprocess.run([sys.executable, str(CHECK), "--machine", MACHINE,
                                      str(copy)], capture_output=True, text=True, timeout=60)

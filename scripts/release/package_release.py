@@ -5,7 +5,7 @@ them whose bytes depend on nothing but those files and the source date.
     package_release.py --exe EXE --readme README --stage DIR --zip ZIP
                        --epoch SECONDS [--unsigned-exe EXE]
 
-DIR receives activation-status.exe, README.md and SHA256SUMS (the format
+DIR receives the exe, README.md and SHA256SUMS (the format
 `sha256sum -c` reads); with --unsigned-exe (a signed release) also
 SHA256SUMS.unsigned, the checksum of the exe before it was signed, which a
 reproduced build can be compared with. The ZIP holds the files of DIR in a
@@ -21,7 +21,8 @@ import sys
 import time
 import zipfile
 
-EXE_NAME = "activation-status.exe"
+from release_files import EXE_NAME, SUMS_NAME
+
 README_NAME = "README.md"
 # ZIP dates start in 1980 and have two-second steps.
 ZIP_EARLIEST = 315532800
@@ -65,9 +66,9 @@ def main():
     readme = stage / README_NAME
     shutil.copyfile(args.exe, exe)
     shutil.copyfile(args.readme, readme)
-    sums = stage / "SHA256SUMS"
+    sums = stage / SUMS_NAME
     sums.write_text(sha256_line(exe, EXE_NAME) + sha256_line(readme, README_NAME))
-    files = [(EXE_NAME, exe), (README_NAME, readme), ("SHA256SUMS", sums)]
+    files = [(EXE_NAME, exe), (README_NAME, readme), (SUMS_NAME, sums)]
     if args.unsigned_exe:
         unsigned = stage / "SHA256SUMS.unsigned"
         unsigned.write_text(sha256_line(args.unsigned_exe, EXE_NAME))

@@ -22,12 +22,12 @@ import hashlib
 import os
 import pathlib
 import re
-import struct
 import subprocess
 import sys
 import zipfile
 
-EXE_NAME = "activation-status.exe"
+from release_files import EXE_NAME, ReleaseFileError, is_signed
+
 NAME = re.compile(r"^activation-status-(?P<version>\d+\.\d+\.\d+)-win32\.zip$")
 MANIFEST_VERSION = "1.6.0"
 # The packages whose versions decide the exe's bytes: the cross compiler,
@@ -35,27 +35,6 @@ MANIFEST_VERSION = "1.6.0"
 PACKAGES = ("g++-mingw-w64-i686-posix", "gcc-mingw-w64-i686-posix-runtime",
             "binutils-mingw-w64-i686", "mingw-w64-i686-dev", "mingw-w64-common")
 COMMAND_LIMIT = 60
-
-
-class NotARelease(Exception):
-    pass
-
-
-def is_signed(exe):
-    """Whether the PE file's certificate table (data directory 4, where an
-    Authenticode signature lies) is there."""
-    if exe[:2] != b"MZ" or len(exe) < 0x40:
-        raise NotARelease("%s is not a Windows program" % EXE_NAME)
-    header = struct.unpack_from("<I", exe, 0x3C)[0]
-    if exe[header:header + 4] != b"PE\0\0":
-        raise NotARelease("%s has no PE header" % EXE_NAME)
-    optional = header + 24
-    magic = struct.unpack_from("<H", exe, optional)[0]
-    directories = optional + {0x10B: 96, 0x20B: 112}.get(magic, 0)
-    if directories == optional:
-        raise NotARelease("%s has an unknown optional header" % EXE_NAME)
-    _, size = struct.unpack_from("<II", exe, directories + 4 * 8)
-    return size > 0
 
 
 def package_versions():
@@ -112,7 +91,7 @@ def notes(version, tag, repository, zip_name, zip_sum, exe_sum, signed, packages
         "    git clone https://github.com/%s activation-status" % repository,
         "    cd activation-status && git checkout %s" % tag,
         "    bash scripts/demo.sh",
-        "    sha256sum build/win32/app/activation-status.exe",
+        "    sha256sum build/win32/app/%s" % EXE_NAME,
         "",
         "give the exe's SHA-256 above%s. The exe's bytes depend on these Debian packages, "
         "which the install does not pin; a later Debian 12 point release may carry others and "
@@ -164,7 +143,7 @@ def main(argv=None):
         with zipfile.ZipFile(args.zip) as archive:
             exe = archive.read(EXE_NAME)
         signed = is_signed(exe)
-    except (OSError, KeyError, zipfile.BadZipFile, NotARelease) as error:
+    except (OSError, KeyError, zipfile.BadZipFile, ReleaseFileError) as error:
         print("release-notes: %s: %s" % (args.zip, error), file=sys.stderr)
         return 1
     zip_sum = hashlib.sha256(zip_bytes).hexdigest()

@@ -25,7 +25,6 @@
 Prints each step; exits 1 when a check or a command fails, naming it, 2 on
 a usage error.
 """
-import hashlib
 import json
 import pathlib
 import re
@@ -34,8 +33,9 @@ import sys
 import tempfile
 import zipfile
 
+from release_files import EXE_NAME, checked_exe, sha256, the_zip
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-EXE_NAME = "activation-status.exe"
 COMMAND_LIMIT = 300
 PROVEN_HEADING = "## Where this release was proven"
 
@@ -50,17 +50,6 @@ def project_version():
     if not match:
         raise Refused("CMakeLists.txt names no project version")
     return match.group(1)
-
-
-def the_zip(folder):
-    zips = sorted(pathlib.Path(folder).glob("*.zip"))
-    if len(zips) != 1:
-        raise Refused("%s holds %d ZIPs, not one" % (folder, len(zips)))
-    return zips[0]
-
-
-def sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
 def proven_lines(results, digest):
@@ -96,13 +85,7 @@ def check(folder, tag, results):
     archive = the_zip(folder)
     digest = sha256(archive)
     lines = proven_lines(results, digest)
-    with zipfile.ZipFile(archive) as opened:
-        sums = opened.read("SHA256SUMS").decode("ascii").splitlines()
-        exe = opened.read(EXE_NAME)
-    listed = [line.split()[0] for line in sums if line.split()[-1].lstrip("*") == EXE_NAME]
-    if listed != [hashlib.sha256(exe).hexdigest()]:
-        raise Refused("%s in %s is not the one its SHA256SUMS lists" % (EXE_NAME, archive.name))
-    (archive.parent / EXE_NAME).write_bytes(exe)
+    (archive.parent / EXE_NAME).write_bytes(checked_exe(archive))
     notes = archive.parent / "RELEASE-NOTES.md"
     text = notes.read_text().split("\n" + PROVEN_HEADING + "\n")[0].rstrip("\n")
     notes.write_text("%s\n\n%s\n\n%s\n" % (text, PROVEN_HEADING, "\n".join(lines)))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The static checks: clang-format, clang-tidy (the Windows files parsed for a
 # mingw-w64 target) and cppcheck on the C and C++ sources; shellcheck on every
-# shell script and pyflakes on every Python file; actionlint and the
+# shell script, pyflakes and vulture on every Python file; actionlint and the
 # workflow's own rules (scripts/ci/workflow_rules.py, with its tests) on the
 # CI workflow. Needs the native and win64 builds configured (their
 # compile_commands.json) and what scripts/install-deps.sh installs. Each
@@ -105,12 +105,17 @@ for name in sys.argv[1:]:
         compile(source.read(), name, "exec")' "${python_files[@]}" ) >"$work/8" 2>&1 &
 python=$!
 
+# vulture: code that nothing uses; the names that only a framework uses are
+# in its whitelist, which is one of the Python files.
+( timeout 300 vulture "${python_files[@]}" ) >"$work/9" 2>&1 &
+unused=$!
+
 names=("clang-format" "clang-tidy (portable code, native build)"
        "clang-tidy (Windows code, win64 build)" "cppcheck" "actionlint (CI workflows)"
        "the CI workflow's rules and their tests" "shellcheck (shell scripts)"
-       "pyflakes and compilation (Python files)")
+       "pyflakes and compilation (Python files)" "vulture (unused Python code)")
 pids=("$format" "$tidy_portable" "$tidy_windows" "$cppcheck_pid" "$workflows" "$rules"
-      "$shell" "$python")
+      "$shell" "$python" "$unused")
 findings=()
 for i in "${!pids[@]}"; do
   found=no

@@ -4,7 +4,7 @@
 # ends as its command ended: with its exit status, or killed by the same
 # signal when a signal ended it (bash gives such a status as 128 + the
 # signal's number), so that CTest names a killed step as killed.
-#   run_step.sh LOG COMMAND [ARGUMENT...]
+#   [ACTIVATION_STEP_BUDGET=SECONDS] run_step.sh LOG COMMAND [ARGUMENT...]
 set -uo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: run_step.sh LOG COMMAND [ARGUMENT...]" >&2
@@ -13,8 +13,22 @@ fi
 log=$1
 shift
 mkdir -p "$(dirname "$log")" || { echo "run_step: cannot make the folder of $log" >&2; exit 1; }
+# The step's own work ends by its deadline, ACTIVATION_STEP_BUDGET seconds
+# from now (scripts/steps/CMakeLists.txt): the programs it runs read it, and
+# an argument @STOP_TIME@ becomes that time of day, for CTest's --stop-time.
+if [ -n "${ACTIVATION_STEP_BUDGET:-}" ]; then
+  ACTIVATION_STEP_DEADLINE=$(($(date +%s) + ACTIVATION_STEP_BUDGET))
+  export ACTIVATION_STEP_DEADLINE
+fi
+command=()
+for argument in "$@"; do
+  if [ "$argument" = @STOP_TIME@ ]; then
+    argument=$(date -d "@${ACTIVATION_STEP_DEADLINE:?run_step: @STOP_TIME@ without a budget}" +%H:%M:%S)
+  fi
+  command+=("$argument")
+done
 # tee -p: should CTest stop reading, the log still gets everything.
-"$@" </dev/null 2>&1 | tee -p "$log"
+"${command[@]}" </dev/null 2>&1 | tee -p "$log"
 status=${PIPESTATUS[0]}
 if [ "$status" -gt 128 ] && [ "$status" -le $((128 + 64)) ]; then
   trap - $((status - 128)) 2>/dev/null

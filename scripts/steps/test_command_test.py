@@ -138,7 +138,7 @@ class TestCommand(unittest.TestCase):
                 self.assertEqual(command[command.index("--output-junit") + 1],
                                  "%s/%s.junit.xml" % (logs, name))
                 drive = "Z:" if preset.startswith("win") else ""
-                self.assertEqual(env, ["GTEST_OUTPUT=xml:%s%s/gtest/%s/" % (drive, logs, preset)])
+                self.assertIn("GTEST_OUTPUT=xml:%s%s/gtest/%s/" % (drive, logs, preset), env)
         # Every preset is configured, built and tested by a step, and its
         # test preset fails when it finds no test.
         for configure in presets["configurePresets"]:
@@ -187,8 +187,9 @@ class TestCommand(unittest.TestCase):
         self.assertNotEqual(status, 0)
         log = self.folder / "build" / "test-logs" / "build.win32.log"
         self.assertInLastLines(["build.win32: Failed", "log: %s" % log, "tests.win32: Not Run",
-                                "release.tests: Not Run"], output, 5)
-        self.assertTrue({"tests.win32", "release.tests"}.isdisjoint(ran),
+                                "release.tests: Not Run", "windows_job.tests: Not Run"],
+                               output, 6)
+        self.assertTrue({"tests.win32", "release.tests", "windows_job.tests"}.isdisjoint(ran),
                         "a step ran without its build")
         self.assertLessEqual({"build.win64", "tests.win64", "static.checks", "tests.fuzz"}, ran,
                              "steps that do not need it did not run")
