@@ -77,7 +77,7 @@ void WriteToStandardError(std::string_view bytes) noexcept {
 // Every exception the program can meet is caught in BuildAndRunConsole,
 // which builds the run's services inside its guard and runs the tool in
 // RunConsole's, so the run-time's verbose handler for uncaught ones, with its
-// symbol demangler (a fifth of the exe), has nothing to do: this one takes
+// symbol demangler (a large part of the exe), has nothing to do: this one takes
 // its place.
 namespace __gnu_cxx {
 // NOLINTNEXTLINE(bugprone-reserved-identifier): replacing the run-time's own handler is the point

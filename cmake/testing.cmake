@@ -39,14 +39,13 @@ function(activation_add_test)
   endif()
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # The code under test keeps its build's optimisation; the test programs'
-  # own sources, mostly GoogleTest's macros, compile in less than half the
-  # time without it.
+  # own sources, mostly GoogleTest's macros, compile far sooner without it.
   if(NOT MSVC)
     target_compile_options(${ARG_NAME} PRIVATE -O0)
   endif()
   if(CMAKE_CROSSCOMPILING AND WIN32)
     # Only Wine runs them, with no debugger; mingw's compiler and linker
-    # spend a fifth of the build on their debug information.
+    # spend a good part of the build on their debug information.
     target_compile_options(${ARG_NAME} PRIVATE -g0)
   endif()
   # GoogleTest's header is most of what a test source parses: the first test

@@ -62,8 +62,7 @@ fi
 # Debian's i386 packages: Wine's 32-bit half, for the 32-bit release exe, and
 # GoogleTest built for i386, which the 32-bit unit tests link. The kernel may
 # not run 32-bit code itself, so qemu is registered for it first. Without the
-# preloader each 32-bit Wine process takes a minute or two under qemu instead
-# of a fraction of a second.
+# preloader each 32-bit Wine process starts far more slowly under qemu.
 bash "$(dirname "$0")/enable-i386.sh"
 needed_i386=()
 if [ ! -x /usr/lib/wine/wine ] || [ ! -e /usr/lib/wine/wine-preloader ]; then

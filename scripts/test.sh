@@ -3,7 +3,7 @@
 # every step that scripts/steps/CMakeLists.txt declares, through CTest, and
 # ends with every step that failed or did not run (scripts/steps/
 # step_summary.py). Each step's whole output is in build/test-logs/STEP.log;
-# CONTRIBUTING.md, "How the test command runs", says what else is there.
+# docs/testing.md, "How the test command runs", says what else is there.
 # Every process of the run carries a mark, and a signal (HUP, INT, TERM) or
 # the run's end ends every marked process. Exits non-zero when any step
 # failed or did not run.

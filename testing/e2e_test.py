@@ -221,6 +221,18 @@ class EndToEnd(PrefixScenarios):
         with self.prefix.user_variables({"TMP": r"C:\users\%s\Elsewhere" % self.prefix.user}):
             self.assertLoadError()
 
+    def test_no_vbscript_only_finished(self):
+        # VBScript switched off, as Windows will do by default: the script
+        # host cannot run the licensing script, the report holds no license
+        # information, and the tool finds nothing to comment on.
+        self.install("retail_licensed")
+        status, out, err = self.prefix.run(extra_env={"WINEDLLOVERRIDES": "vbscript="})
+        report = self.prefix.report.read_bytes() if self.prefix.report.exists() else None
+        print("the report without VBScript: %r" % report)
+        self.assertRan(status, out, err, FINISHED)
+        self.assertTrue(report is not None and b"License Status" not in report,
+                        "the report without VBScript: %r" % report)
+
     def test_temp_folder_unknown(self):
         # Wine's GetTempPathW fails for a folder of 260 characters or more.
         # Without a temporary folder the tool must not fall back to the folder

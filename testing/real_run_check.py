@@ -19,7 +19,7 @@ its script, and a load error then fails. A report without the tool's
 labels, a commentary of "finished" alone, a run that outlasts RUN_LIMIT,
 and TMP and TEMP apart fail too. --zip takes the exe from a release ZIP,
 checked against its SHA256SUMS, and on a pass writes the ZIP's SHA-256 to
-DIR/zip.sha256. CONTRIBUTING.md ("CI on a hosted service") tells why.
+DIR/zip.sha256. docs/ci.md tells why.
 
 DIR receives each run's output, the report, the commentary for it, the
 verdict (verdict.txt) and the runner's files. Ends with "PASS real run ..."

@@ -426,9 +426,9 @@ def boot(path):
     # the prefix exists and then need its kernel32 from syswow64.
     step("wineboot", [WINE64, "wineboot", "-i"])
     # Without a display, every process that makes a window would try to
-    # start the desktop, fail, and could stall for 10 s or more: longer than
-    # the tool's pause for the licensing script. Wine's
-    # null display driver gives a desktop that needs no display. TEMP and TMP
+    # start the desktop, fail, and could stall for longer than the tool's
+    # pause for the licensing script. Wine's null display driver gives a
+    # desktop that needs no display. TEMP and TMP
     # go back to the user's own folder, whatever a test that was killed left
     # there.
     settings = prefix / "drive_c" / "boot-settings.reg"

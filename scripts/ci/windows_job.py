@@ -47,8 +47,8 @@ from release_files import the_zip  # noqa: E402
 from windows_programs import Programs, ProgramTimeout  # noqa: E402
 
 PRESETS = ("win32", "win64")
-# The slowest program, the allocation tests, ends within a minute under
-# Wine; on Windows much sooner. A program that crashes ends at once (the
+# The slowest program, the allocation tests, ends well within this under
+# Wine, and sooner on Windows. A program that crashes ends at once (the
 # test programs' main); one that hangs is ended here, and the job's own
 # time limit leaves room for every program to reach this one.
 PROGRAM_LIMIT = 120

@@ -233,7 +233,7 @@ class Release(unittest.TestCase):
                         "the signed release's notes do not say that it is signed")
         stage = project / "build/win32/release"
         signed = stage / EXE_NAME
-        self.verify_signature(signed, self.certs, timestamped=bool(timestamp_url))
+        self.verify_signature(signed, timestamped=bool(timestamp_url))
         run([sys.executable, ROOT / "scripts/release/check_binaries.py", "--machine", "i386",
              "--release", signed])
         stripped = self.work / "stripped.exe"
@@ -318,7 +318,7 @@ class Release(unittest.TestCase):
         signed.parent.mkdir(exist_ok=True)
         env = dict(os.environ, SIGN_PFX=str(self.certs.pfx), SIGN_PFX_PASSWORD=PASSWORD)
         run(["bash", ROOT / "scripts/release/sign_exe.sh", self.win64_exe, signed], env=env)
-        self.verify_signature(signed, self.certs, timestamped=False)
+        self.verify_signature(signed, timestamped=False)
         result = run([sys.executable, ROOT / "testing/e2e_test.py", "--exe", signed,
                       "--prefix", self.prefix, "--fixtures", ROOT / "testing/reports",
                       "--wine", wine_prefix.WINE64, "retail_licensed"], check_status=False)

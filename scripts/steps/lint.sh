@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The static checks: clang-format, clang-tidy (the Windows files parsed for a
 # mingw-w64 target) and cppcheck on the C and C++ sources; shellcheck on every
-# shell script, pyflakes and vulture on every Python file; actionlint and the
-# workflow's own rules (scripts/ci/workflow_rules.py, with its tests) on the
-# CI workflow. Needs the native and win64 builds configured (their
+# shell script, pyflakes and vulture on every Python file; the length of the
+# Markdown files' table cells; actionlint and the workflow's own rules
+# (scripts/ci/workflow_rules.py, with its tests) on the CI workflow. Needs the native and win64 builds configured (their
 # compile_commands.json) and what scripts/install-deps.sh installs. Each
 # check's output is shown under its name; exits 1 on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
-# Test sources first: each takes clang-tidy two or three times as long as
-# another source (GoogleTest's header), and the short ones then fill the end.
+# Test sources first: each takes clang-tidy several times as long as another
+# source (GoogleTest's header), and the short ones then fill the end.
 tests_first() {
   local files
   files=$(cat)
@@ -25,6 +25,7 @@ mapfile -t c_sources < <(git ls-files '*.c')
 mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
 mapfile -t python_files < <(git ls-files '*.py')
 mapfile -t workflow_files < <(git ls-files '.github/workflows/*.yml')
+mapfile -t markdown_files < <(git ls-files '*.md')
 
 # The checks run side by side, each with its output in a file of its
 # own, shown in order once all have ended; clang-tidy takes one file a
@@ -110,12 +111,18 @@ python=$!
 ( timeout 300 vulture "${python_files[@]}" ) >"$work/9" 2>&1 &
 unused=$!
 
+# The Markdown files' tables: no cell beyond a few lines.
+( timeout 60 /usr/bin/python3 scripts/steps/markdown_cells.py "${markdown_files[@]}" ) \
+  >"$work/10" 2>&1 &
+cells=$!
+
 names=("clang-format" "clang-tidy (portable code, native build)"
        "clang-tidy (Windows code, win64 build)" "cppcheck" "actionlint (CI workflows)"
        "the CI workflow's rules and their tests" "shellcheck (shell scripts)"
-       "pyflakes and compilation (Python files)" "vulture (unused Python code)")
+       "pyflakes and compilation (Python files)" "vulture (unused Python code)"
+       "table cells (Markdown files)")
 pids=("$format" "$tidy_portable" "$tidy_windows" "$cppcheck_pid" "$workflows" "$rules"
-      "$shell" "$python" "$unused")
+      "$shell" "$python" "$unused" "$cells")
 findings=()
 for i in "${!pids[@]}"; do
   found=no

@@ -108,7 +108,7 @@ class TimeLimits(unittest.TestCase):
         stop = limits["steps_limit"] - limits["steps_margin"]
         over = {name: timeout for name, (timeout, _, _) in steps().items() if timeout >= stop}
         self.assertEqual(over, {}, "steps whose limit lies above the steps' stop time, %d s "
-                         "into their run" % stop)
+                         "into their run: %s" % (stop, over))
         self.assertTrue(all(timeout > 0 for timeout, _, _ in steps().values()),
                         "a step without a time limit")
 
@@ -130,7 +130,7 @@ class TimeLimits(unittest.TestCase):
                 over = {name: timeout for name, (timeout, _, _) in tests.items()
                         if not 0 < timeout < budget}
                 self.assertEqual(over, {}, "tests whose limit is not below the suite's "
-                                 "budget, %d s" % budget)
+                                 "budget, %d s (0: no limit of its own): %s" % (budget, over))
 
     def test_each_scenario_lies_within_its_time_out(self):
         inner = {
