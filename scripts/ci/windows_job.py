@@ -134,7 +134,9 @@ def collect(out):
     return 0
 
 
-def run_tests(folder, junit, only, programs):
+def run_tests(folder, junit, only, windows):
+    """Runs the programs of FOLDER/programs.json (`only` those named, if
+    given), each started by `windows` (a Programs)."""
     programs = json.loads((folder / "programs.json").read_text())
     if only:
         unknown = set(only) - {entry["name"] for entry in programs}
@@ -151,11 +153,11 @@ def run_tests(folder, junit, only, programs):
             continue
         report = junit / ("%s.xml" % entry["name"])
         report.unlink(missing_ok=True)
-        env = dict(entry["environment"], ACTIVATION_FIXTURES=programs.path(fixtures))
-        command = programs.command(folder / entry["program"], *entry["arguments"],
-                                   "--gtest_output=xml:" + programs.path(report))
+        env = dict(entry["environment"], ACTIVATION_FIXTURES=windows.path(fixtures))
+        command = windows.command(folder / entry["program"], *entry["arguments"],
+                                  "--gtest_output=xml:" + windows.path(report))
         try:
-            status = programs.run(command, PROGRAM_LIMIT, env=env, capture=False)[0]
+            status = windows.run(command, PROGRAM_LIMIT, env=env, capture=False)[0]
         except ProgramTimeout:
             status = "timed out"
         if status != 0 or not report.is_file():

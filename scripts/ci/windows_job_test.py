@@ -34,6 +34,9 @@ COMMAND_LIMIT = real_run_check.longest_check() + real_run_check.PROGRAM_MARGIN
 # Wine can run, which it must leave out. The suites have run every program
 # under Wine already; the Windows job runs them all on Windows.
 RUN_TESTS_ON = ("test_main_tests", "acquisition_tests_cp932")
+FIXTURES = ROOT / "testing" / "reports"
+# The report that the stand-in licensing script prints.
+STAND_IN = "eval_licensed"
 RUNNER_FAULT = "this runner cannot run the licensing chain; the runner is the cause, not the tool: "
 
 
@@ -52,11 +55,13 @@ def work():
 
 
 def prefix():
-    """The booted prefix, stopped when the tests have all run."""
+    """The booted prefix, with a stand-in licensing script, stopped when
+    the tests have all run."""
     if "prefix" not in _made:
         path = work() / "wineprefix"
         unittest.addModuleCleanup(wine_prefix.stop, path)
         wine_prefix.boot(path)
+        wine_prefix.Prefix(path).install_report(harness.report_lines(FIXTURES, STAND_IN))
         _made["prefix"] = path
     return _made["prefix"]
 
@@ -171,7 +176,7 @@ class WindowsJob(unittest.TestCase):
                       "--commentary", out / "win32" / "report-commentary.exe",
                       "--runner", out / "win32" / "real-run.exe",
                       "--wine", wine_prefix.WINE, "--prefix", prefix(),
-                      "--stand-in", ROOT / "testing/reports/eval_licensed.report",
+                      "--stand-in", FIXTURES / (STAND_IN + ".report"),
                       "--out", leg / "real-run"], check_status=False)
         verdicts = [line for line in result.stdout.splitlines()
                     if line.startswith("PASS real run")]

@@ -57,6 +57,13 @@ def test_command_limits():
             for match in re.finditer(r"^(\w+_(?:limit|margin))=(\d+)$", text, re.MULTILINE)}
 
 
+def timeouts(script):
+    """The limits, in seconds, of every `timeout N` in the shell script at
+    `script` (a path in the project)."""
+    return [int(n) for n in re.findall(r"\btimeout (?:--\S+ )*(\d+)\b",
+                                       (ROOT / script).read_text())]
+
+
 def configured_tests(build):
     """The tests of the configured build `build`, as CTest lists them:
     {name: (time-out, environment as a dict, command)}."""
@@ -152,13 +159,15 @@ class TimeLimits(unittest.TestCase):
             tests = configured_tests(ROOT / "build" / preset)
             sound_run = tests.get("real_run_check.sound_run", (0,))[0]
             self.assertGreater(sound_run, real_run_check.longest_check(),
-                               "%s: real_run_check.sound_run's time-out, against the check's "
-                               "longest" % preset)
+                               "%s: real_run_check.sound_run's time-out of %d s, against the "
+                               "check's longest, %d s"
+                               % (preset, sound_run, real_run_check.longest_check()))
             for name, (timeout, _, _) in tests.items():
                 namespace = name.split(".")[0]
                 if namespace in inner and name != "real_run_check.sound_run":
                     self.assertGreater(timeout, inner[namespace][0],
-                                       "%s: %s's time-out, against its budget" % (preset, name))
+                                       "%s: %s's time-out of %d s, against its budget of %d s"
+                                       % (preset, name, timeout, inner[namespace][0]))
 
     def test_each_command_of_a_step_lies_within_its_budget(self):
         for name, limit, inner in (
@@ -172,6 +181,33 @@ class TimeLimits(unittest.TestCase):
                 self.assertTrue(inner < limit < budget,
                                 "a command's limit of %d s, against the step's budget of %d s and "
                                 "the longest call inside one, %d s" % (limit, budget, inner))
+
+    def test_each_command_of_the_install_and_the_static_checks_lies_within_them(self):
+        install = test_command_limits()["install_limit"]
+        _, lint_budget, _ = step("static.checks")
+        for script, outer in (("scripts/install-deps.sh", install),
+                              ("scripts/steps/lint.sh", lint_budget)):
+            with self.subTest(script):
+                limits = timeouts(script)
+                self.assertTrue(limits and max(limits) < outer,
+                                "its commands' limits %s, against the %d s they lie within"
+                                % (limits, outer))
+
+    def test_a_test_programs_wait_for_its_threads_lies_within_its_run(self):
+        source = (ROOT / "testing/test_main_win.cpp").read_text()
+        waits = [int(n) for n in re.findall(r"std::chrono::seconds\((\d+)\)", source)]
+        self.assertEqual(len(waits), 1, "the wait in testing/test_main_win.cpp: %s" % waits)
+        for preset in windows_job.PRESETS:
+            tests = configured_tests(ROOT / "build" / preset)
+            for entry in windows_job.gtest_programs(ROOT / "build" / preset):
+                limit = min(tests[entry["name"]][0], windows_job.PROGRAM_LIMIT)
+                self.assertLess(waits[0], limit, "%s: %s's limit" % (preset, entry["name"]))
+
+    def test_the_release_job_holds_a_gh_call(self):
+        job = workflow_limit("release")
+        self.assertLess(release_publish.COMMAND_LIMIT, job,
+                        "a gh call's %d s, against the release job's %d s"
+                        % (release_publish.COMMAND_LIMIT, job))
 
     def test_the_windows_job_holds_its_programs(self):
         programs = [entry for preset in windows_job.PRESETS
