@@ -31,16 +31,10 @@ from release_files import EXE_NAME  # noqa: E402
 # limit that the release job's script sets on each call of gh, so that a
 # hanging call is named by that script.
 COMMAND_LIMIT = release_publish.COMMAND_LIMIT + 60
-VERSION_LINE = "project(activation-status VERSION "
 
 
 def run(command, **options):
     return harness.run_command(command, COMMAND_LIMIT, **options)
-
-
-def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return text[text.index(VERSION_LINE) + len(VERSION_LINE):].split()[0].rstrip(")")
 
 
 def headers_only_pe(signed):
@@ -67,7 +61,7 @@ def make_package(folder, signed=False):
     folder.mkdir(parents=True)
     exe = folder.parent / ("%s-%s" % (folder.name, EXE_NAME))
     exe.write_bytes(headers_only_pe(signed))
-    archive = folder / ("activation-status-%s-win32.zip" % project_version())
+    archive = folder / ("activation-status-%s-win32.zip" % release_publish.project_version())
     run([sys.executable, HERE / "package_release.py", "--exe", exe,
          "--readme", ROOT / "docs/README-windows.md", "--stage", folder.parent / "stage",
          "--zip", archive, "--epoch", "0"])
