@@ -79,8 +79,10 @@ def handed_over():
 
 
 def preflight(system_json, env=None):
+    # Through the 64-bit loader, as a hosted runner's 64-bit Python starts
+    # the system's programs: the 32-bit script host still runs as 32-bit.
     return run([ROOT / "scripts/ci/windows_job.py", "preflight", system_json,
-                "--wine", wine_prefix.WINE, "--prefix", prefix()],
+                "--wine", wine_prefix.WINE64, "--prefix", prefix()],
                env=dict(os.environ, **(env or {})), check_status=False)
 
 

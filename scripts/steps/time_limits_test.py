@@ -11,6 +11,7 @@ constants.
 
 A unittest program: exit status 1 when any test failed.
 """
+import functools
 import json
 import pathlib
 import re
@@ -64,6 +65,7 @@ def timeouts(script):
                                        (ROOT / script).read_text())]
 
 
+@functools.lru_cache(maxsize=None)
 def configured_tests(build):
     """The tests of the configured build `build`, as CTest lists them:
     {name: (time-out, environment as a dict, command)}."""
@@ -77,13 +79,8 @@ def configured_tests(build):
     return tests
 
 
-_steps = {}
-
-
 def steps():
-    if not _steps:
-        _steps.update(configured_tests(STEPS_BUILD))
-    return _steps
+    return configured_tests(STEPS_BUILD)
 
 
 def step(name):
