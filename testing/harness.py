@@ -1,6 +1,7 @@
 """What the project's Python test programs share: the tool's own texts and
-files as they know them, the fixture reports, and how one scenario of a
-unittest TestCase runs as a CTest test of its own.
+files as they know them, the fixture reports, a command run within the
+test command's step deadline, and how one scenario of a unittest TestCase
+runs as a CTest test of its own.
 
 A scenario is a test method test_NAME of the TestCase. Its program's main
 calls run_scenario, which gives it this command line:
@@ -75,6 +76,27 @@ def expected_commentary(fixtures, name):
     (FIXTURES/NAME.expected, each line ended by CR LF), without "finished"."""
     lines = (fixtures / (name + ".expected")).read_text("ascii").splitlines()
     return b"".join(line.encode("ascii") + b"\r\n" for line in lines)
+
+
+_shared = {}
+
+
+def shared_prefix():
+    """A Wine prefix booted once for this process, which every test program
+    run in the process shares (the release tests and the Windows job's
+    tests, run in one step, boot one prefix, not two); stopped and removed
+    when the process ends."""
+    if "path" not in _shared:
+        import atexit
+        import wine_prefix  # it imports this module
+        folder = tempfile.TemporaryDirectory(prefix="wine-tests-")
+        path = pathlib.Path(folder.name) / "wineprefix"
+        # atexit runs the last registered first: the prefix stops, then goes.
+        atexit.register(folder.cleanup)
+        atexit.register(wine_prefix.stop, path)
+        wine_prefix.boot(path)
+        _shared["path"] = path
+    return _shared["path"]
 
 
 def scratch_folder(add_cleanup, prefix):

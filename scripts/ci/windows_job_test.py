@@ -8,8 +8,10 @@ packed in the release ZIP with the release job's check of that leg.
 
 Needs the win32 and win64 builds and the release package that the release
 tests leave in build/win32/package; the tests that run Windows programs
-share one Wine prefix, booted when the first of them needs it. A unittest
-program: exit status 1 when any test failed.
+share the process's Wine prefix (harness.shared_prefix), booted when the
+first of them needs it: the test command runs these tests after the release
+tests, in their process and prefix. A unittest program: exit status 1 when
+any test failed.
 """
 import json
 import os
@@ -55,12 +57,10 @@ def work():
 
 
 def prefix():
-    """The booted prefix, with a stand-in licensing script, stopped when
-    the tests have all run."""
+    """The process's booted prefix (harness.shared_prefix), with the
+    stand-in licensing script."""
     if "prefix" not in _made:
-        path = work() / "wineprefix"
-        unittest.addModuleCleanup(wine_prefix.stop, path)
-        wine_prefix.boot(path)
+        path = harness.shared_prefix()
         wine_prefix.Prefix(path).install_report(harness.report_lines(FIXTURES, STAND_IN))
         _made["prefix"] = path
     return _made["prefix"]

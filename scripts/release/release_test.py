@@ -12,7 +12,8 @@ Builds the release in the project itself (from the win32 build the test
 command has made) and from a copy of the project's files in a folder of
 another depth, with other file dates, and compares the bytes; the refusals
 and the signed releases work on the copy. Every end-to-end check of the exe
-runs in one Wine prefix, booted once. A unittest program: exit status 1
+runs in one Wine prefix, booted once (harness.shared_prefix: the test
+command runs the Windows job's tests in it too). A unittest program: exit status 1
 when any test failed.
 """
 import argparse
@@ -193,9 +194,7 @@ class Release(unittest.TestCase):
     def setUpClass(cls):
         cls.work = harness.scratch_folder(cls.addClassCleanup, "release-test-")
         cls.certs = Certificates(cls.work)
-        cls.prefix = cls.work / "wineprefix"
-        cls.addClassCleanup(wine_prefix.stop, cls.prefix)
-        wine_prefix.boot(cls.prefix)
+        cls.prefix = harness.shared_prefix()
         CHECK_PREFIX["RELEASE_CHECK_WINEPREFIX"] = str(cls.prefix)
         cls.server = TimeStampServer(cls.certs)
         cls.addClassCleanup(cls.server.stop)

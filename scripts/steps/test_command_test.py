@@ -187,9 +187,8 @@ class TestCommand(unittest.TestCase):
         self.assertNotEqual(status, 0)
         log = self.folder / "build" / "test-logs" / "build.win32.log"
         self.assertInLastLines(["build.win32: Failed", "log: %s" % log, "tests.win32: Not Run",
-                                "release.tests: Not Run", "windows_job.tests: Not Run"],
-                               output, 6)
-        self.assertTrue({"tests.win32", "release.tests", "windows_job.tests"}.isdisjoint(ran),
+                                "release.tests: Not Run"], output, 5)
+        self.assertTrue({"tests.win32", "release.tests"}.isdisjoint(ran),
                         "a step ran without its build")
         self.assertLessEqual({"build.win64", "tests.win64", "static.checks", "tests.fuzz"}, ran,
                              "steps that do not need it did not run")

@@ -167,17 +167,17 @@ class TimeLimits(unittest.TestCase):
                                        % (preset, name, timeout, inner[namespace][0]))
 
     def test_each_command_of_a_step_lies_within_its_budget(self):
-        for name, limit, inner in (
-                ("release.tests", release_test.COMMAND_LIMIT, 0),
-                ("windows_job.tests", windows_job_test.COMMAND_LIMIT,
+        for program, name, limit, inner in (
+                ("release_test.py", "release.tests", release_test.COMMAND_LIMIT, 0),
+                ("windows_job_test.py", "release.tests", windows_job_test.COMMAND_LIMIT,
                  real_run_check.longest_check()),
-                ("release_job.tests", release_job_test.COMMAND_LIMIT,
+                ("release_job_test.py", "release_job.tests", release_job_test.COMMAND_LIMIT,
                  release_publish.COMMAND_LIMIT)):
-            with self.subTest(name):
+            with self.subTest(program):
                 _, budget, _ = step(name)
                 self.assertTrue(inner < limit < budget,
-                                "a command's limit of %d s, against the step's budget of %d s and "
-                                "the longest call inside one, %d s" % (limit, budget, inner))
+                                "a command's limit of %d s, against the budget of %s, %d s, and "
+                                "the longest call inside one, %d s" % (limit, name, budget, inner))
 
     def test_each_command_of_the_install_and_the_static_checks_lies_within_them(self):
         install = test_command_limits()["install_limit"]
