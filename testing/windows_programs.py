@@ -61,6 +61,7 @@ class Programs:
         standard error). The output goes through files, since a process that
         a program starts can keep a pipe open after the program has ended;
         without `capture` it goes to this process's own, and both are None."""
+        cut = self.limit(limit) < limit
         limit = self.limit(limit)
         environment = dict(self.env, **(env or {}))
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -70,8 +71,9 @@ class Programs:
                                         stderr=err if capture else None, timeout=limit,
                                         check=False).returncode
             except subprocess.TimeoutExpired:
-                raise ProgramTimeout("%s did not end within %.0f s"
-                                     % (command[len(self.launcher())], limit)) from None
+                raise ProgramTimeout("%s did not end within %.0f s%s" % (
+                    command[len(self.launcher())], limit,
+                    ", where the budget ends" if cut else "")) from None
             if not capture:
                 return status, None, None
             out.seek(0)
