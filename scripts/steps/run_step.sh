@@ -23,7 +23,12 @@ fi
 command=()
 for argument in "$@"; do
   if [ "$argument" = @STOP_TIME@ ]; then
-    argument=$(date -d "@${ACTIVATION_STEP_DEADLINE:?run_step: @STOP_TIME@ without a budget}" +%H:%M:%S)
+    if [ -z "${ACTIVATION_STEP_DEADLINE:-}" ]; then
+      echo "run_step: @STOP_TIME@ needs ACTIVATION_STEP_BUDGET" >&2
+      exit 2
+    fi
+    argument=$(date -d "@$ACTIVATION_STEP_DEADLINE" +%H:%M:%S) ||
+      { echo "run_step: no time of day for the deadline $ACTIVATION_STEP_DEADLINE" >&2; exit 2; }
   fi
   command+=("$argument")
 done
